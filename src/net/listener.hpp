@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "net/asio.hpp"
+#include "util/result.hpp"
+
+namespace net {
+
+/// Binds and listens on a listen-address text ("host:port"; an empty host means every local
+/// address; an empty text means port 80 on every local address). Resolves a host name once, at
+/// start-up. Errors read like "listen tcp 127.0.0.1:8080: bind: Address already in use".
+util::Result<tcp::acceptor> listen(const asio::any_io_executor& ex, std::string_view addr);
+
+/// Called with each accepted connection; the socket's executor is a strand of its own.
+using AcceptFunc = std::function<void(tcp::socket)>;
+
+/// Accepts connections until accepting fails for good, handing each to `onAccept` at once.
+/// Temporary failures (out of descriptors, aborted handshakes) are logged as
+/// "http: Accept error: %v; retrying in %v" and retried after 5 ms, doubling, at most 1 s.
+/// Returns the error that ended accepting; the acceptor is then closed.
+asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept);
+
+}  // namespace net

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+/// Quotes a text the way Go's %q does: double quotes, backslash escapes for quotes, backslashes
+/// and control bytes, \xNN for bytes that are not valid UTF-8.
+std::string quote(std::string_view s);
+
+/// ASCII lower-case copy.
+std::string toLower(std::string_view s);
+
+/// True when a and b are equal ignoring ASCII case.
+bool equalFold(std::string_view a, std::string_view b);
+
+/// Drops leading and trailing blanks, tabs, CR and LF.
+std::string_view trim(std::string_view s);
+
+/// True when `list`, split at commas and trimmed, holds `token` (ASCII case-insensitive).
+bool hasToken(std::string_view list, std::string_view token);
+
+/// Parses a non-negative decimal integer made of digits only; false on anything else or overflow.
+bool parseDecimal(std::string_view s, std::uint64_t& out);
+
+/// Formats an integer zero-padded to at least `width` digits (the %03d form).
+std::string zeroPad(std::int64_t v, int width);
+
+/// Renders an errno value as the operating system's message text.
+std::string errnoText(int err);
+
+}  // namespace util
