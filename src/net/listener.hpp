@@ -8,6 +8,9 @@
 
 namespace net {
 
+/// An endpoint as "host:port" text, IPv6 hosts in brackets.
+std::string endpointText(const tcp::endpoint& ep);
+
 /// Binds and listens on a listen-address text ("host:port"; an empty host means every local
 /// address; an empty text means port 80 on every local address). Resolves a host name once, at
 /// start-up. Errors read like "listen tcp 127.0.0.1:8080: bind: Address already in use".

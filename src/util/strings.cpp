@@ -141,6 +141,25 @@ std::string zeroPad(std::int64_t v, int width) {
   return out + digits;
 }
 
+std::string fill(std::string_view format, std::initializer_list<std::string_view> texts) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  auto next = texts.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && next != texts.end() && i + 1 < format.size()) {
+      std::size_t j = i + 1;
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') ++j;
+      if (j < format.size() && std::string_view("vsdq").find(format[j]) != std::string_view::npos) {
+        out.append(*next++);
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(format[i]);
+  }
+  return out;
+}
+
 std::string errnoText(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ bool parseDecimal(std::string_view s, std::uint64_t& out);
 
 /// Formats an integer zero-padded to at least `width` digits (the %03d form).
 std::string zeroPad(std::int64_t v, int width);
+
+/// Fills the slots of a log or error format (%v, %s, %d, %q, %03d) in order with texts the caller
+/// has already rendered; a slot without a text stays as it is.
+std::string fill(std::string_view format, std::initializer_list<std::string_view> texts);
 
 /// Renders an errno value as the operating system's message text.
 std::string errnoText(int err);

@@ -1,0 +1,156 @@
+#include "net/listener.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include "log/writer.hpp"
+#include "util/strings.hpp"
+
+namespace net {
+namespace {
+
+constexpr std::string_view kAcceptRetry = "http: Accept error: %v; retrying in %v";
+
+std::string listenError(std::string_view addr, std::string_view what, const std::string& why) {
+  std::string e = "listen tcp ";
+  e.append(addr);
+  e += ": ";
+  if (!what.empty()) {
+    e.append(what);
+    e += ": ";
+  }
+  return e + why;
+}
+
+// Splits "host:port" at the last colon; a bracketed IPv6 host loses its brackets.
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  host.assign(h);
+  port.assign(addr.substr(colon + 1));
+  return true;
+}
+
+bool isTemporary(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A delay as a number with its unit: "5ms", "640ms", "1s".
+std::string durationText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+util::Result<tcp::acceptor> openOn(const asio::any_io_executor& ex, const tcp::endpoint& ep,
+                                   std::string_view addr) {
+  tcp::acceptor acc(ex);
+  asio::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (ec) return util::Error{listenError(addr, "socket", ec.message()), ec};
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.bind(ep, ec);
+  if (ec) return util::Error{listenError(addr, "bind", ec.message()), ec};
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return util::Error{listenError(addr, "listen", ec.message()), ec};
+  return acc;
+}
+
+std::string acceptErrorText(const tcp::acceptor& acceptor, const asio::error_code& ec) {
+  asio::error_code lec;
+  auto local = acceptor.local_endpoint(lec);
+  std::string where = lec ? std::string("?") : endpointText(local);
+  return "accept tcp " + where + ": accept4: " + ec.message();
+}
+
+}  // namespace
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+util::Result<tcp::acceptor> listen(const asio::any_io_executor& ex, std::string_view addr) {
+  std::string host, port;
+  if (addr.empty()) {
+    port = "80";
+  } else if (!splitHostPort(addr, host, port)) {
+    return util::Error{listenError(addr, "", "address " + std::string(addr) +
+                                                   ": missing port in address")};
+  }
+  if (port.empty()) port = "0";
+  if (host.empty()) {
+    // Every local address: dual-stack when the machine has IPv6, else IPv4 only.
+    asio::error_code ec;
+    unsigned short p = 0;
+    tcp::resolver res(ex);
+    auto found = res.resolve(tcp::v4(), "0.0.0.0", port, tcp::resolver::passive, ec);
+    if (ec || found.empty()) return util::Error{listenError(addr, "", ec.message()), ec};
+    p = found.begin()->endpoint().port();
+    auto v6 = openOn(ex, tcp::endpoint(asio::ip::address_v6::any(), p), addr);
+    if (v6.ok()) return v6;
+    return openOn(ex, tcp::endpoint(asio::ip::address_v4::any(), p), addr);
+  }
+  // Resolution here runs once, at start-up, before anything is served.
+  asio::error_code ec;
+  tcp::resolver res(ex);
+  auto found = res.resolve(host, port, ec);
+  if (ec || found.empty()) {
+    return util::Error{listenError(addr, "", "lookup " + host + ": " + ec.message()), ec};
+  }
+  tcp::endpoint ep = found.begin()->endpoint();
+  for (const auto& e : found) {
+    if (e.endpoint().address().is_v4()) {
+      ep = e.endpoint();
+      break;
+    }
+  }
+  return openOn(ex, ep, addr);
+}
+
+asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept) {
+  using namespace std::chrono_literals;
+  auto ex = acceptor.get_executor();
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer timer(ex);
+  for (;;) {
+    tcp::socket sock(asio::make_strand(ex));
+    auto [ec] = co_await acceptor.async_accept(sock, use_nothrow);
+    if (!ec) {
+      delay = 0ms;
+      onAccept(std::move(sock));
+      continue;
+    }
+    if (isTemporary(ec)) {
+      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      logging::writeLine(util::fill(kAcceptRetry, {acceptErrorText(acceptor, ec), durationText(delay)}));
+      timer.expires_after(delay);
+      co_await timer.async_wait(use_nothrow);
+      continue;
+    }
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    co_return util::Error{acceptErrorText(acceptor, ec), ec};
+  }
+}
+
+}  // namespace net

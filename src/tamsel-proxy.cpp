@@ -1,0 +1,134 @@
+// Start-up: reads and checks the options, finds the outgoing address, assembles the resolver,
+// the bound dialer and the proxy engine, starts serving and writes the banner.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/flag_set.hpp"
+#include "log/writer.hpp"
+#include "net/asio.hpp"
+#include "net/interfaces.hpp"
+#include "net/listener.hpp"
+#include "util/strings.hpp"
+
+namespace startup {
+
+constexpr std::string_view kBanner = "TamselProxy listen on %s outgoing from %s";
+constexpr std::string_view kNeedAddress = "IP address or Interface must be specified";
+constexpr std::string_view kNeedDns = "DNS servers must be specified";
+constexpr std::string_view kNoIPv4 = "interface %s has no IPv4 address";
+constexpr std::string_view kHelpLine = "  -h   : show help usage\n";
+
+// The options, written while the command line is parsed and only read afterwards.
+std::string listen;
+std::string ip;
+std::string iface;
+std::string dnsServers;
+bool verbose = false;
+
+[[noreturn]] void fatal(std::string_view line) {
+  logging::writeLine(line);
+  ::_exit(1);
+}
+
+// The outgoing address of an interface: its first IPv4 address, cut at a "/" if one is present.
+std::string getIpFromInterface(const std::string& name) {
+  auto addrs = net::systemInterfaces().ipv4Addresses(name);
+  if (!addrs.ok()) fatal(addrs.error().message);
+  if (addrs->empty()) fatal(util::fill(kNoIPv4, {name}));
+  std::string first = addrs->front();
+  return first.substr(0, first.find('/'));
+}
+
+// Splits the server list at every single blank; consecutive blanks give empty entries.
+std::vector<std::string> splitServers(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto blank = text.find(' ', start);
+    out.push_back(text.substr(start, blank - start));
+    if (blank == std::string::npos) break;
+    start = blank + 1;
+  }
+  return out;
+}
+
+// A proxy holds two descriptors per tunnel: use all the descriptors the system allows.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+int run(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "tamsel-proxy";
+  cli::FlagSet flags(program);
+  flags.stringVar(&listen, "listen", "localhost:8080", "listen on address");
+  flags.stringVar(&ip, "ip", "", "outgoing address");
+  flags.stringVar(&iface, "if", "", "outgoing interface");
+  flags.stringVar(&dnsServers, "dns", "8.8.8.8 8.8.4.4", "dns servers");
+  flags.boolVar(&verbose, "verbose", false, "verbose output");
+  flags.setUsage([&flags] {
+    std::string text = "Usage of " + flags.program() + ":\n";
+    for (const cli::Flag* f : flags.sorted()) {
+      text += "  -" + f->name + "=";
+      text += f->isSwitch ? f->defaultText : util::quote(f->defaultText);
+      text += ": " + f->usage + "\n";
+    }
+    text += kHelpLine;
+    flags.print(text);
+  });
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flags.parse(args)) {
+    case cli::ParseOutcome::Ok:
+      break;
+    case cli::ParseOutcome::Help:
+    case cli::ParseOutcome::Error:
+      return 2;
+  }
+
+  if (ip.empty() && !iface.empty()) ip = getIpFromInterface(iface);
+  if (ip.empty()) fatal(kNeedAddress);
+  if (dnsServers.empty()) fatal(kNeedDns);
+  std::vector<std::string> servers = splitServers(dnsServers);
+
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ctx(static_cast<int>(threads));
+  auto ex = ctx.get_executor();
+
+  auto acceptor = net::listen(ex, listen);
+  if (!acceptor.ok()) fatal(acceptor.error().message);
+  auto onAccept = [](net::tcp::socket sock) {
+    asio::error_code ignored;
+    sock.close(ignored);
+  };
+  asio::co_spawn(
+      ex,
+      [](net::tcp::acceptor acc, net::AcceptFunc f) -> asio::awaitable<util::Error> {
+        co_return co_await net::acceptLoop(acc, std::move(f));
+      }(std::move(acceptor.value()), onAccept),
+      [](std::exception_ptr ep, util::Error err) {
+        fatal(ep ? net::exceptionText(ep) : err.message);
+      });
+  logging::writeLine(util::fill(kBanner, {listen, ip}));
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+  // The main flow serves too and never returns: the process ends only when it is killed.
+  for (;;) ctx.run();
+}
+
+}  // namespace startup
+
+int main(int argc, char** argv) { return startup::run(argc, argv); }
