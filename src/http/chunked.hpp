@@ -22,11 +22,13 @@ class ChunkedDecoder {
   Step next(std::string_view in);
 
  private:
-  enum class State { Size, SizeExt, SizeLf, Data, DataCr, DataLf, Trailer, TrailerLf, Done, Bad };
+  enum class State { Size, SizeExt, Data, DataCr, DataLf, Trailer, Done, Bad };
   State state_ = State::Size;
-  std::uint64_t remaining_ = 0;
+  std::uint64_t remaining_ = 0;   // chunk size being read, then bytes of the chunk still due
   int sizeDigits_ = 0;
-  std::size_t lineLen_ = 0;  // bytes of the current trailer line, or of the size line
+  std::size_t lineLen_ = 0;       // bytes of the current size line or trailer line
+  bool inExtension_ = false;      // past the ";" of a size line
+  bool lastCr_ = false;           // the last trailer byte was a CR
 };
 
 /// Appends one chunk (size in lower-case hex, CR LF, bytes, CR LF) to out; nothing for empty data.

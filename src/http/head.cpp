@@ -1,0 +1,355 @@
+#include "http/head.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "util/strings.hpp"
+
+namespace http {
+namespace {
+
+constexpr std::string_view kMalformedRequest = "malformed HTTP request";
+constexpr std::string_view kMalformedVersion = "malformed HTTP version";
+constexpr std::string_view kMalformedHeaderLine = "malformed MIME header line: ";
+constexpr std::string_view kMalformedResponse = "malformed HTTP response";
+constexpr std::string_view kMalformedStatus = "malformed HTTP status code";
+constexpr std::string_view kUnsupportedEncoding = "unsupported transfer encoding";
+constexpr std::string_view kTooManyEncodings = "too many transfer encodings";
+constexpr std::string_view kBadContentLength = "bad Content-Length";
+
+constexpr std::uint64_t kMaxVersionNumber = 1000000;
+
+// An error made of a fixed text, a blank and the offending text in double quotes.
+util::Error badText(std::string_view what, std::string_view text) {
+  std::string m(what);
+  m += ' ';
+  m += util::quote(text);
+  return util::Error{std::move(m)};
+}
+
+// Hands out the lines of a head: each ends with LF, and a CR right before the LF is dropped. A
+// last line without LF is still a line.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view head) : rest_(head) {}
+
+  bool next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    const void* lf = std::memchr(rest_.data(), '\n', rest_.size());
+    std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - rest_.data())
+                         : rest_.size();
+    line = rest_.substr(0, end);
+    rest_.remove_prefix(lf ? end + 1 : end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+  }
+
+  // True when the next line continues the previous field (it begins with a blank or a tab).
+  bool continues() const { return !rest_.empty() && (rest_[0] == ' ' || rest_[0] == '\t'); }
+
+ private:
+  std::string_view rest_;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimLeftBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trimRightSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v == "HTTP/1.1") {
+    major = 1, minor = 1;
+    return true;
+  }
+  if (v == "HTTP/1.0") {
+    major = 1, minor = 0;
+    return true;
+  }
+  if (v.substr(0, 5) != "HTTP/") return false;
+  v.remove_prefix(5);
+  auto dot = v.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::uint64_t maj = 0, min = 0;
+  if (!util::parseDecimal(v.substr(0, dot), maj) || !util::parseDecimal(v.substr(dot + 1), min) ||
+      maj > kMaxVersionNumber || min > kMaxVersionNumber) {
+    return false;
+  }
+  major = static_cast<int>(maj);
+  minor = static_cast<int>(min);
+  return true;
+}
+
+// The field name in canonical form, built straight into its one stored string.
+std::string canonicalInto(std::string_view name) {
+  std::string out(name.size(), '\0');
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == ' ') c = '-';
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+    out[i] = c;
+  }
+  return out;
+}
+
+// Reads field lines up to the empty line, joining continuation lines to their field.
+util::Status readFields(LineReader& lines, Header& h) {
+  std::string_view line;
+  while (lines.next(line)) {
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || isBlank(line[0])) {
+      // A continuation with no field before it is as malformed as a line without a colon.
+      return util::Error{std::string(kMalformedHeaderLine) + std::string(line)};
+    }
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    std::string_view first = trimRightSpace(trimLeftBlanks(line.substr(colon + 1)));
+    if (!lines.continues()) {
+      h.add(canonicalInto(name), std::string(first));
+      continue;
+    }
+    std::string value(first);
+    while (lines.continues()) {
+      std::string_view more;
+      lines.next(more);
+      value += ' ';
+      value.append(trimRightSpace(trimLeftBlanks(more)));
+    }
+    value = std::string(trimRightSpace(trimLeftBlanks(value)));
+    h.add(canonicalInto(name), std::move(value));
+  }
+  return util::okStatus();
+}
+
+// A "Pragma: no-cache" without "Cache-Control" asks for what "Cache-Control: no-cache" asks.
+void applyPragma(Header& h) {
+  if (h.get("Pragma") == "no-cache" && !h.has("Cache-Control")) {
+    h.add("Cache-Control", "no-cache");
+  }
+}
+
+// Whether the message asks to be the last on its connection; a "close" token on 1.1 and later
+// also removes the Connection field.
+bool closeFlag(int major, int minor, Header& h) {
+  if (major < 1) return true;
+  std::string_view conn = h.get("Connection");
+  if (major == 1 && minor == 0) return !util::hasToken(conn, "keep-alive");
+  if (util::hasToken(conn, "close")) {
+    h.del("Connection");
+    return true;
+  }
+  return false;
+}
+
+// Removes Transfer-Encoding and tells whether the body is chunked; with chunking, Content-Length
+// goes too.
+util::Status transferEncoding(Header& h, bool& chunked) {
+  chunked = false;
+  if (!h.has("Transfer-Encoding")) return util::okStatus();
+  std::string list(h.get("Transfer-Encoding"));
+  h.del("Transfer-Encoding");
+  int count = 0;
+  std::string_view rest = list;
+  for (;;) {
+    auto comma = rest.find(',');
+    std::string_view part = util::trim(rest.substr(0, comma));
+    if (util::equalFold(part, "identity")) break;
+    if (!util::equalFold(part, "chunked")) return badText(kUnsupportedEncoding, util::toLower(part));
+    ++count;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (count > 1) {
+    std::string all = "chunked";
+    for (int i = 1; i < count; ++i) all += ",chunked";
+    return badText(kTooManyEncodings, all);
+  }
+  chunked = count == 1;
+  if (chunked) h.del("Content-Length");
+  return util::okStatus();
+}
+
+// Reads the first Content-Length: `length` stays -1 when there is none or its value is empty
+// (an empty value removes the field).
+util::Status contentLength(Header& h, std::int64_t& length) {
+  length = -1;
+  if (!h.has("Content-Length")) return util::okStatus();
+  std::string_view v = util::trim(h.get("Content-Length"));
+  if (v.empty()) {
+    h.del("Content-Length");
+    return util::okStatus();
+  }
+  std::uint64_t n = 0;
+  if (!util::parseDecimal(v, n) ||
+      n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return badText(kBadContentLength, v);
+  }
+  length = static_cast<std::int64_t>(n);
+  return util::okStatus();
+}
+
+std::size_t countLines(std::string_view head) {
+  std::size_t n = 0;
+  for (const char* p = head.data(), *end = p + head.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t findHeadEnd(std::string_view buf, std::size_t& scanned) {
+  const char* p = buf.data();
+  std::size_t i = scanned;
+  while (i < buf.size()) {
+    const void* lf = std::memchr(p + i, '\n', buf.size() - i);
+    if (lf == nullptr) break;
+    std::size_t k = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+    // The line ending here is empty when the byte before (after an optional CR) is a line feed
+    // or the start of the buffer.
+    std::size_t start = k > 0 && p[k - 1] == '\r' ? k - 1 : k;
+    if (start == 0 || p[start - 1] == '\n') {
+      scanned = k + 1;
+      return k + 1;
+    }
+    i = k + 1;
+  }
+  scanned = buf.size();
+  return 0;
+}
+
+util::Result<Request> parseRequestHead(std::string_view head) {
+  LineReader lines(head);
+  std::string_view line;
+  if (!lines.next(line)) return badText(kMalformedRequest, "");
+  auto sp1 = line.find(' ');
+  auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return badText(kMalformedRequest, line);
+
+  Request req;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view proto = line.substr(sp2 + 1);
+  if (!parseVersion(proto, req.major, req.minor)) return badText(kMalformedVersion, proto);
+  auto url = parseRequestTarget(target, method == "CONNECT");
+  if (!url.ok()) return std::move(url.error());
+  req.method.assign(method);
+  req.target.assign(target);
+  req.url = std::move(url).value();
+
+  req.header.reserve(countLines(head));
+  auto st = readFields(lines, req.header);
+  if (!st.ok()) return std::move(st.error());
+  Header& h = req.header;
+
+  if (!req.url.host.empty()) {
+    req.host = req.url.host;
+  } else {
+    req.host.assign(h.get("Host"));
+  }
+  h.del("Host");
+  applyPragma(h);
+  req.close = closeFlag(req.major, req.minor, h);
+
+  bool chunked = false;
+  st = transferEncoding(h, chunked);
+  if (!st.ok()) return std::move(st.error());
+  if (chunked) {
+    req.contentLength = -1;
+    req.bodyKind = BodyKind::Chunked;
+  } else {
+    st = contentLength(h, req.contentLength);
+    if (!st.ok()) return std::move(st.error());
+    if (req.contentLength > 0) {
+      req.bodyKind = BodyKind::Length;
+    } else if (req.contentLength == 0) {
+      req.bodyKind = BodyKind::Empty;
+    } else if (req.method == "GET" || req.method == "HEAD") {
+      req.contentLength = 0;
+      req.bodyKind = BodyKind::Empty;
+    } else {
+      req.bodyKind = req.close ? BodyKind::UntilClose : BodyKind::Empty;
+    }
+  }
+  if (req.method == "HEAD") req.bodyKind = BodyKind::Empty;
+  return req;
+}
+
+util::Result<ResponseHead> parseResponseHead(std::string_view head,
+                                             std::string_view requestMethod) {
+  LineReader lines(head);
+  std::string_view line;
+  if (!lines.next(line)) return badText(kMalformedResponse, "");
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return badText(kMalformedResponse, line);
+  std::string_view proto = line.substr(0, sp);
+  std::string_view status = trimLeftBlanks(line.substr(sp + 1));
+  auto sp2 = status.find(' ');
+  std::string_view code = status.substr(0, sp2);
+  std::string_view phrase = sp2 == std::string_view::npos ? std::string_view{} : status.substr(sp2 + 1);
+
+  ResponseHead resp;
+  std::uint64_t n = 0;
+  if (code.size() > 9 || !util::parseDecimal(code, n)) return badText(kMalformedStatus, code);
+  resp.status = static_cast<int>(n);
+  if (!parseVersion(proto, resp.major, resp.minor)) return badText(kMalformedVersion, proto);
+  resp.statusText.reserve(code.size() + 1 + phrase.size());
+  resp.statusText.append(code).append(" ").append(phrase);
+
+  resp.header.reserve(countLines(head));
+  auto st = readFields(lines, resp.header);
+  if (!st.ok()) return std::move(st.error());
+  Header& h = resp.header;
+  applyPragma(h);
+  resp.close = closeFlag(resp.major, resp.minor, h);
+
+  bool chunked = false;
+  st = transferEncoding(h, chunked);
+  if (!st.ok()) return std::move(st.error());
+
+  if (requestMethod == "HEAD") {
+    // The fields describe the body a GET would have had; there is none on the wire.
+    resp.contentLength = -1;
+    if (!chunked) {
+      st = contentLength(h, resp.contentLength);
+      if (!st.ok()) return std::move(st.error());
+    }
+    resp.bodyKind = BodyKind::Empty;
+  } else if ((resp.status >= 100 && resp.status <= 199) || resp.status == 204 ||
+             resp.status == 304) {
+    resp.contentLength = 0;
+    resp.bodyKind = BodyKind::Empty;
+  } else if (chunked) {
+    resp.contentLength = -1;
+    resp.bodyKind = BodyKind::Chunked;
+  } else {
+    st = contentLength(h, resp.contentLength);
+    if (!st.ok()) return std::move(st.error());
+    if (resp.contentLength > 0) {
+      resp.bodyKind = BodyKind::Length;
+    } else if (resp.contentLength == 0) {
+      resp.bodyKind = BodyKind::Empty;
+    } else {
+      resp.bodyKind = BodyKind::UntilClose;
+      resp.close = true;
+    }
+  }
+  return resp;
+}
+
+}  // namespace http

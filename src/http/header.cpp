@@ -1,0 +1,74 @@
+#include "http/header.hpp"
+
+#include <algorithm>
+
+namespace http {
+
+std::string canonicalName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (c == ' ') c = '-';
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Header::add(std::string name, std::string value) {
+  fields_.push_back(Field{std::move(name), std::move(value)});
+}
+
+void Header::set(std::string name, std::string value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const Field& f) { return f.name == name; });
+  if (first == fields_.end()) {
+    add(std::move(name), std::move(value));
+    return;
+  }
+  first->value = std::move(value);
+  fields_.erase(std::remove_if(first + 1, fields_.end(),
+                               [&](const Field& f) { return f.name == first->name; }),
+                fields_.end());
+}
+
+void Header::del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return f.name == name; }),
+                fields_.end());
+}
+
+bool Header::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return f.name == name; });
+}
+
+std::string_view Header::get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (f.name == name) return f.value;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Header::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Field& f : fields_) {
+    if (f.name == name) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+std::vector<const Field*> Header::sorted() const {
+  std::vector<const Field*> out;
+  out.reserve(fields_.size());
+  for (const Field& f : fields_) out.push_back(&f);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Field* a, const Field* b) { return a->name < b->name; });
+  return out;
+}
+
+}  // namespace http

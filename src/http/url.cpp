@@ -1,0 +1,206 @@
+#include "http/url.hpp"
+
+#include "util/strings.hpp"
+
+namespace http {
+namespace {
+
+constexpr std::string_view kInvalidUri = "invalid URI for request";
+constexpr std::string_view kInvalidEscape = "invalid URL escape ";
+constexpr std::string_view kInvalidHostChar = "invalid character \"%\" in host name";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Decodes every "%XX" of a path; a "%" without two hexadecimal digits after it fails.
+util::Status unescapePath(std::string_view in, std::string& out) {
+  if (in.find('%') == std::string_view::npos) {
+    out.assign(in);
+    return util::okStatus();
+  }
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      return util::Error{std::string(kInvalidEscape) + util::quote(in.substr(i, 3))};
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return util::okStatus();
+}
+
+// Bytes that stay as they are in an encoded path.
+bool keepInPath(unsigned char c) {
+  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Parses "//authority/path" (authority up to the next "/"): user information up to the last
+// "@", then the host; fills host, user and path of u.
+util::Status parseAuthorityAndPath(std::string_view rest, Url& u) {
+  rest.remove_prefix(2);
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    u.hasUser = true;
+    auto colon = user.find(':');
+    u.username.assign(user.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      u.hasPassword = true;
+      u.password.assign(user.substr(colon + 1));
+    }
+  }
+  if (authority.find('%') != std::string_view::npos) {
+    return util::Error{std::string(kInvalidHostChar)};
+  }
+  u.host.assign(authority);
+  return unescapePath(path, u.path);
+}
+
+// The path as written on the wire; the server-wide target "*" stays as it is.
+std::string encodedPath(const std::string& path) {
+  if (path == "*") return path;
+  return escapePath(path);
+}
+
+}  // namespace
+
+util::Result<Url> parseRequestTarget(std::string_view target, bool isConnect) {
+  Url u;
+  if (target == "*") {
+    u.path = "*";
+    return u;
+  }
+  if (target.empty()) return util::Error{std::string(kInvalidUri)};
+  if (isConnect && target.front() != '/') {
+    // An authority: read as if it followed "http://", then without a scheme.
+    auto q = target.find('?');
+    if (q != std::string_view::npos) {
+      u.rawQuery.assign(target.substr(q + 1));
+      target = target.substr(0, q);
+    }
+    std::string withSlashes = "//";
+    withSlashes.append(target);
+    auto st = parseAuthorityAndPath(withSlashes, u);
+    if (!st.ok()) return st.error();
+    return u;
+  }
+
+  auto q = target.find('?');
+  std::string_view rest = target.substr(0, q);
+  if (q != std::string_view::npos) u.rawQuery.assign(target.substr(q + 1));
+
+  if (rest.empty() || rest.front() != '/') {
+    // An absolute URI: a scheme of letters, digits, "+", "-" and "." that begins with a letter.
+    std::size_t i = 0;
+    if (rest.empty() || !isAlpha(rest[0])) return util::Error{std::string(kInvalidUri)};
+    while (i < rest.size() && (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' ||
+                               rest[i] == '-' || rest[i] == '.')) {
+      ++i;
+    }
+    if (i >= rest.size() || rest[i] != ':') return util::Error{std::string(kInvalidUri)};
+    u.scheme = util::toLower(rest.substr(0, i));
+    rest.remove_prefix(i + 1);
+    if (rest.substr(0, 2) == "//") {
+      auto st = parseAuthorityAndPath(rest, u);
+      if (!st.ok()) return st.error();
+      return u;
+    }
+    if (rest.empty() || rest.front() != '/') {
+      u.opaque.assign(rest);
+      return u;
+    }
+  }
+  auto st = unescapePath(rest, u.path);
+  if (!st.ok()) return st.error();
+  return u;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keepInPath(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string urlText(const Url& u) {
+  std::string out;
+  if (!u.scheme.empty()) {
+    out += u.scheme;
+    out += ':';
+  }
+  if (!u.opaque.empty()) {
+    out += u.opaque;
+  } else {
+    if (!u.host.empty() || u.hasUser) {
+      out += "//";
+      if (u.hasUser) {
+        out += u.username;
+        out += '@';
+      }
+      out += u.host;
+    }
+    out += encodedPath(u.path);
+  }
+  if (!u.rawQuery.empty()) {
+    out += '?';
+    out += u.rawQuery;
+  }
+  return out;
+}
+
+std::string requestTarget(const Url& u) {
+  std::string out;
+  if (!u.opaque.empty()) {
+    if (u.opaque.rfind("//", 0) == 0) {
+      out += u.scheme;
+      out += ':';
+    }
+    out += u.opaque;
+  } else if (u.path.empty()) {
+    out.push_back('/');
+  } else {
+    out = encodedPath(u.path);
+  }
+  if (!u.rawQuery.empty()) {
+    out += '?';
+    out += u.rawQuery;
+  }
+  return out;
+}
+
+}  // namespace http
