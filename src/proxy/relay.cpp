@@ -1,0 +1,208 @@
+#include "proxy/relay.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "net/listener.hpp"
+#include "util/strings.hpp"
+
+namespace proxy {
+namespace {
+
+using asio::experimental::awaitable_operators::operator&&;
+
+constexpr std::size_t kChunk = 32 * 1024;  // at most this much in flight per direction
+constexpr std::size_t kPipesKept = 32;     // idle pipes a thread keeps for the next burst
+
+// A pipe used as splice's in-kernel buffer. Tunnels take one only while bytes move, so an idle
+// tunnel holds no pipe and no user-space buffer.
+struct Pipe {
+  int r = -1, w = -1;
+};
+
+struct PipePool {
+  std::vector<Pipe> free;
+  ~PipePool() {
+    for (auto& p : free) {
+      ::close(p.r);
+      ::close(p.w);
+    }
+  }
+};
+
+thread_local PipePool tPipes;
+
+bool takePipe(Pipe& p) {
+  if (!tPipes.free.empty()) {
+    p = tPipes.free.back();
+    tPipes.free.pop_back();
+    return true;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  p = {fds[0], fds[1]};
+  return true;
+}
+
+// Only an empty pipe goes back to the pool; one that still holds bytes is closed.
+void givePipe(Pipe p, bool empty) {
+  if (empty && tPipes.free.size() < kPipesKept) {
+    tPipes.free.push_back(p);
+  } else {
+    ::close(p.r);
+    ::close(p.w);
+  }
+}
+
+// What the two directions of one tunnel share: the first error, which closes everything.
+struct TunnelState {
+  net::tcp::socket& client;
+  net::tcp::socket& target;
+  std::optional<std::string> error;
+  bool closed = false;
+
+  void fail(std::string text) {
+    if (closed) return;  // the other direction failed first and already closed both sides
+    error = std::move(text);
+    closeBoth();
+  }
+  void closeBoth() {
+    closed = true;
+    asio::error_code ignored;
+    client.close(ignored);
+    target.close(ignored);
+  }
+};
+
+std::string ioErrorText(const char* op, net::tcp::socket& s, const std::string& why) {
+  asio::error_code e1, e2;
+  auto local = s.local_endpoint(e1);
+  auto remote = s.remote_endpoint(e2);
+  std::string where = e1 || e2 ? "" : net::endpointText(local) + "->" + net::endpointText(remote);
+  return std::string(op) + " tcp " + where + ": " + why;
+}
+
+// Writes `data` whole to `to`; false after a failure, which is recorded in the state.
+asio::awaitable<bool> writeAll(net::tcp::socket& to, const char* data, std::size_t n,
+                               TunnelState& st) {
+  auto [ec, m] = co_await asio::async_write(to, asio::buffer(data, n), net::use_nothrow);
+  if (ec) {
+    if (!st.closed) st.fail(ioErrorText("write", to, ec.message()));
+    co_return false;
+  }
+  co_return true;
+}
+
+// Copies with a user-space buffer: used where splice cannot serve.
+asio::awaitable<void> copyBuffered(net::tcp::socket& from, net::tcp::socket& to, TunnelState& st) {
+  auto buf = std::make_unique<std::array<char, kChunk>>();
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(*buf), net::use_nothrow);
+    if (n > 0 && !co_await writeAll(to, buf->data(), n, st)) co_return;
+    if (ec == asio::error::eof) {
+      asio::error_code ignored;
+      to.shutdown(net::tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (ec) {
+      if (!st.closed) st.fail(ioErrorText("read", from, ec.message()));
+      co_return;
+    }
+  }
+}
+
+enum class Moved { Bytes, End, Failed, Unsupported };
+
+// Moves up to kChunk bytes from `from` into the pipe and on to `to`, waiting for writability as
+// needed. Returns when the pipe is empty again.
+asio::awaitable<Moved> spliceOnce(net::tcp::socket& from, net::tcp::socket& to, Pipe& p,
+                                  TunnelState& st) {
+  ssize_t in;
+  for (;;) {
+    in = ::splice(from.native_handle(), nullptr, p.w, nullptr, kChunk,
+                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (in >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) co_return Moved::Bytes;  // readiness was spurious: wait again
+    if (errno == EINVAL || errno == ENOSYS) co_return Moved::Unsupported;
+    st.fail(ioErrorText("read", from, util::errnoText(errno)));
+    co_return Moved::Failed;
+  }
+  if (in == 0) co_return Moved::End;
+  std::size_t left = static_cast<std::size_t>(in);
+  while (left > 0) {
+    ssize_t out = ::splice(p.r, nullptr, to.native_handle(), nullptr, left,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (out > 0) {
+      left -= static_cast<std::size_t>(out);
+      continue;
+    }
+    if (out < 0 && errno == EINTR) continue;
+    if (out < 0 && errno == EAGAIN) {
+      auto [ec] = co_await to.async_wait(net::tcp::socket::wait_write, net::use_nothrow);
+      if (ec) {
+        if (!st.closed) st.fail(ioErrorText("write", to, ec.message()));
+        co_return Moved::Failed;
+      }
+      continue;
+    }
+    st.fail(ioErrorText("write", to, util::errnoText(out < 0 ? errno : EPIPE)));
+    co_return Moved::Failed;
+  }
+  co_return Moved::Bytes;
+}
+
+// One direction: wait until the source is readable, then splice through a borrowed pipe.
+asio::awaitable<void> pump(net::tcp::socket& from, net::tcp::socket& to, TunnelState& st) {
+  for (;;) {
+    auto [ec] = co_await from.async_wait(net::tcp::socket::wait_read, net::use_nothrow);
+    if (st.closed) co_return;
+    if (ec) {
+      st.fail(ioErrorText("read", from, ec.message()));
+      co_return;
+    }
+    Pipe p;
+    if (!takePipe(p)) {
+      co_await copyBuffered(from, to, st);  // out of descriptors for a pipe: copy through memory
+      co_return;
+    }
+    Moved m = co_await spliceOnce(from, to, p, st);
+    givePipe(p, m == Moved::Bytes || m == Moved::End || m == Moved::Unsupported);
+    switch (m) {
+      case Moved::Bytes:
+        continue;
+      case Moved::End: {
+        asio::error_code ignored;
+        to.shutdown(net::tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      case Moved::Unsupported:
+        co_await copyBuffered(from, to, st);
+        co_return;
+      case Moved::Failed:
+        co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> relayTunnel(net::tcp::socket client, std::string early,
+                                                        net::tcp::socket target) {
+  TunnelState st{client, target, std::nullopt, false};
+  asio::error_code ignored;
+  client.non_blocking(true, ignored);
+  target.non_blocking(true, ignored);
+  if (!early.empty()) co_await writeAll(target, early.data(), early.size(), st);
+  std::string().swap(early);
+  if (!st.closed) co_await (pump(client, target, st) && pump(target, client, st));
+  if (!st.closed) st.closeBoth();
+  co_return std::move(st.error);
+}
+
+}  // namespace proxy
