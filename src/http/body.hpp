@@ -11,9 +11,11 @@ namespace http {
 class Body {
  public:
   virtual ~Body() = default;
-  /// Reads up to buf.size() bytes; 0 means the end of the body; an error when the stream failed.
+  /// Reads up to buf.size() bytes; 0 means the end of the body; an error when
+  /// the stream failed.
   virtual asio::awaitable<util::Result<std::size_t>> read(asio::mutable_buffer buf) = 0;
-  /// Ends reading; a body closed before its end gives up the connection it came on.
+  /// Ends reading; a body closed before its end gives up the connection it came
+  /// on.
   virtual asio::awaitable<util::Status> close() = 0;
 };
 

@@ -62,7 +62,8 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in) {
           state_ = State::Bad;
           break;
         }
-        // After the size: blanks, tabs and CR, then an optional extension from ";" on.
+        // After the size: blanks, tabs and CR, then an optional extension from
+        // ";" on.
         if (c == ';') {
           inExtension_ = true;
         } else if (!inExtension_ && c != ' ' && c != '\t' && c != '\r') {

@@ -5,7 +5,8 @@
 namespace http {
 
 std::string httpDate(std::time_t t) {
-  // Day and month names are spelled out here: the C library's would follow the locale.
+  // Day and month names are spelled out here: the C library's would follow the
+  // locale.
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -18,8 +18,13 @@ constexpr std::string_view kTooManyEncodings = "too many transfer encodings";
 constexpr std::string_view kBadContentLength = "bad Content-Length";
 
 constexpr std::uint64_t kMaxVersionNumber = 1000000;
+// A status code longer than this is no number the system can hold.
+constexpr std::size_t kMaxStatusDigits = 9;
+// Room made for fields up front; more grow the map as usual.
+constexpr std::size_t kTypicalFields = 16;
 
-// An error made of a fixed text, a blank and the offending text in double quotes.
+// An error made of a fixed text, a blank and the offending text in double
+// quotes.
 util::Error badText(std::string_view what, std::string_view text) {
   std::string m(what);
   m += ' ';
@@ -27,8 +32,8 @@ util::Error badText(std::string_view what, std::string_view text) {
   return util::Error{std::move(m)};
 }
 
-// Hands out the lines of a head: each ends with LF, and a CR right before the LF is dropped. A
-// last line without LF is still a line.
+// Hands out the lines of a head: each ends with LF, and a CR right before the
+// LF is dropped. A last line without LF is still a line.
 class LineReader {
  public:
   explicit LineReader(std::string_view head) : rest_(head) {}
@@ -36,15 +41,16 @@ class LineReader {
   bool next(std::string_view& line) {
     if (rest_.empty()) return false;
     const void* lf = std::memchr(rest_.data(), '\n', rest_.size());
-    std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - rest_.data())
-                         : rest_.size();
+    std::size_t end =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - rest_.data()) : rest_.size();
     line = rest_.substr(0, end);
     rest_.remove_prefix(lf ? end + 1 : end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return true;
   }
 
-  // True when the next line continues the previous field (it begins with a blank or a tab).
+  // True when the next line continues the previous field (it begins with a
+  // blank or a tab).
   bool continues() const { return !rest_.empty() && (rest_[0] == ' ' || rest_[0] == '\t'); }
 
  private:
@@ -87,63 +93,89 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   return true;
 }
 
+// Each byte's upper- and lower-case form (ASCII letters only), a blank already
+// turned into "-".
+struct CaseTables {
+  char upper[256];
+  char lower[256];
+  constexpr CaseTables() : upper(), lower() {
+    for (int c = 0; c < 256; ++c) {
+      char same = c == ' ' ? '-' : static_cast<char>(c);
+      upper[c] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : same;
+      lower[c] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : same;
+    }
+  }
+};
+constexpr CaseTables kCase;
+
 // The field name in canonical form, built straight into its one stored string.
 std::string canonicalInto(std::string_view name) {
   std::string out(name.size(), '\0');
+  char* o = out.data();
   bool upper = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == ' ') c = '-';
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-    out[i] = c;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    char r = upper ? kCase.upper[c] : kCase.lower[c];
+    *o++ = r;
+    upper = r == '-';
   }
   return out;
 }
 
-// Reads field lines up to the empty line, joining continuation lines to their field.
-util::Status readFields(LineReader& lines, Header& h) {
+// The first Host value of a request, kept apart from the other fields.
+struct HostField {
+  bool seen = false;
+  std::string value;
+};
+
+// Reads field lines up to the empty line, joining continuation lines to their
+// field. With `host`, Host fields are taken out of the map and the first value
+// is kept there.
+util::Status readFields(LineReader& lines, Header& h, HostField* host) {
   std::string_view line;
   while (lines.next(line)) {
     if (line.empty()) break;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || isBlank(line[0])) {
-      // A continuation with no field before it is as malformed as a line without a colon.
+    std::size_t colon = 0;
+    while (colon < line.size() && line[colon] != ':') ++colon;
+    if (colon == line.size() || isBlank(line[0])) {
+      // A continuation with no field before it is as malformed as a line
+      // without a colon.
       return util::Error{std::string(kMalformedHeaderLine) + std::string(line)};
     }
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    std::string_view first = trimRightSpace(trimLeftBlanks(line.substr(colon + 1)));
-    if (!lines.continues()) {
-      h.add(canonicalInto(name), std::string(first));
+    std::string value(trimRightSpace(trimLeftBlanks(line.substr(colon + 1))));
+    if (lines.continues()) {
+      while (lines.continues()) {
+        std::string_view more;
+        lines.next(more);
+        value += ' ';
+        value.append(trimRightSpace(trimLeftBlanks(more)));
+      }
+      value = std::string(trimRightSpace(trimLeftBlanks(value)));
+    }
+    if (host != nullptr && name.size() == 4 && util::equalFold(name, "host")) {
+      if (!host->seen) {
+        host->seen = true;
+        host->value = std::move(value);
+      }
       continue;
     }
-    std::string value(first);
-    while (lines.continues()) {
-      std::string_view more;
-      lines.next(more);
-      value += ' ';
-      value.append(trimRightSpace(trimLeftBlanks(more)));
-    }
-    value = std::string(trimRightSpace(trimLeftBlanks(value)));
     h.add(canonicalInto(name), std::move(value));
   }
   return util::okStatus();
 }
 
-// A "Pragma: no-cache" without "Cache-Control" asks for what "Cache-Control: no-cache" asks.
+// A "Pragma: no-cache" without "Cache-Control" asks for what "Cache-Control:
+// no-cache" asks.
 void applyPragma(Header& h) {
   if (h.get("Pragma") == "no-cache" && !h.has("Cache-Control")) {
     h.add("Cache-Control", "no-cache");
   }
 }
 
-// Whether the message asks to be the last on its connection; a "close" token on 1.1 and later
-// also removes the Connection field.
+// Whether the message asks to be the last on its connection; a "close" token
+// on 1.1 and later also removes the Connection field.
 bool closeFlag(int major, int minor, Header& h) {
   if (major < 1) return true;
   std::string_view conn = h.get("Connection");
@@ -155,8 +187,8 @@ bool closeFlag(int major, int minor, Header& h) {
   return false;
 }
 
-// Removes Transfer-Encoding and tells whether the body is chunked; with chunking, Content-Length
-// goes too.
+// Removes Transfer-Encoding and tells whether the body is chunked; with
+// chunking, Content-Length goes too.
 util::Status transferEncoding(Header& h, bool& chunked) {
   chunked = false;
   if (!h.has("Transfer-Encoding")) return util::okStatus();
@@ -168,7 +200,8 @@ util::Status transferEncoding(Header& h, bool& chunked) {
     auto comma = rest.find(',');
     std::string_view part = util::trim(rest.substr(0, comma));
     if (util::equalFold(part, "identity")) break;
-    if (!util::equalFold(part, "chunked")) return badText(kUnsupportedEncoding, util::toLower(part));
+    if (!util::equalFold(part, "chunked"))
+      return badText(kUnsupportedEncoding, util::toLower(part));
     ++count;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -183,8 +216,8 @@ util::Status transferEncoding(Header& h, bool& chunked) {
   return util::okStatus();
 }
 
-// Reads the first Content-Length: `length` stays -1 when there is none or its value is empty
-// (an empty value removes the field).
+// Reads the first Content-Length: `length` stays -1 when there is none or its
+// value is empty (an empty value removes the field).
 util::Status contentLength(Header& h, std::int64_t& length) {
   length = -1;
   if (!h.has("Content-Length")) return util::okStatus();
@@ -202,15 +235,6 @@ util::Status contentLength(Header& h, std::int64_t& length) {
   return util::okStatus();
 }
 
-std::size_t countLines(std::string_view head) {
-  std::size_t n = 0;
-  for (const char* p = head.data(), *end = p + head.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::size_t findHeadEnd(std::string_view buf, std::size_t& scanned) {
@@ -220,8 +244,8 @@ std::size_t findHeadEnd(std::string_view buf, std::size_t& scanned) {
     const void* lf = std::memchr(p + i, '\n', buf.size() - i);
     if (lf == nullptr) break;
     std::size_t k = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
-    // The line ending here is empty when the byte before (after an optional CR) is a line feed
-    // or the start of the buffer.
+    // The line ending here is empty when the byte before (after an optional CR)
+    // is a line feed or the start of the buffer.
     std::size_t start = k > 0 && p[k - 1] == '\r' ? k - 1 : k;
     if (start == 0 || p[start - 1] == '\n') {
       scanned = k + 1;
@@ -233,123 +257,143 @@ std::size_t findHeadEnd(std::string_view buf, std::size_t& scanned) {
   return 0;
 }
 
+// Both parsers build their message inside the Result they return, and every
+// path returns that one object, so a parsed head is never moved on its way out.
+
 util::Result<Request> parseRequestHead(std::string_view head) {
+  util::Result<Request> result{Request{}};
+  Request& req = result.value();
   LineReader lines(head);
   std::string_view line;
-  if (!lines.next(line)) return badText(kMalformedRequest, "");
+  lines.next(line);
   auto sp1 = line.find(' ');
   auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return badText(kMalformedRequest, line);
-
-  Request req;
+  if (sp2 == std::string_view::npos) {
+    result = badText(kMalformedRequest, line);
+    return result;
+  }
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view proto = line.substr(sp2 + 1);
-  if (!parseVersion(proto, req.major, req.minor)) return badText(kMalformedVersion, proto);
+  if (!parseVersion(proto, req.major, req.minor)) {
+    result = badText(kMalformedVersion, proto);
+    return result;
+  }
   auto url = parseRequestTarget(target, method == "CONNECT");
-  if (!url.ok()) return std::move(url.error());
+  if (!url.ok()) {
+    result = std::move(url.error());
+    return result;
+  }
   req.method.assign(method);
   req.target.assign(target);
   req.url = std::move(url).value();
 
-  req.header.reserve(countLines(head));
-  auto st = readFields(lines, req.header);
-  if (!st.ok()) return std::move(st.error());
-  Header& h = req.header;
-
-  if (!req.url.host.empty()) {
-    req.host = req.url.host;
-  } else {
-    req.host.assign(h.get("Host"));
+  req.header.reserve(kTypicalFields);
+  HostField host;
+  auto st = readFields(lines, req.header, &host);
+  if (!st.ok()) {
+    result = std::move(st.error());
+    return result;
   }
-  h.del("Host");
+  Header& h = req.header;
+  req.host = req.url.host.empty() ? std::move(host.value) : req.url.host;
   applyPragma(h);
   req.close = closeFlag(req.major, req.minor, h);
 
   bool chunked = false;
   st = transferEncoding(h, chunked);
-  if (!st.ok()) return std::move(st.error());
+  if (st.ok() && !chunked) st = contentLength(h, req.contentLength);
+  if (!st.ok()) {
+    result = std::move(st.error());
+    return result;
+  }
   if (chunked) {
     req.contentLength = -1;
     req.bodyKind = BodyKind::Chunked;
+  } else if (req.contentLength > 0) {
+    req.bodyKind = BodyKind::Length;
+  } else if (req.contentLength == 0) {
+    req.bodyKind = BodyKind::Empty;
+  } else if (req.method == "GET" || req.method == "HEAD") {
+    req.contentLength = 0;
+    req.bodyKind = BodyKind::Empty;
   } else {
-    st = contentLength(h, req.contentLength);
-    if (!st.ok()) return std::move(st.error());
-    if (req.contentLength > 0) {
-      req.bodyKind = BodyKind::Length;
-    } else if (req.contentLength == 0) {
-      req.bodyKind = BodyKind::Empty;
-    } else if (req.method == "GET" || req.method == "HEAD") {
-      req.contentLength = 0;
-      req.bodyKind = BodyKind::Empty;
-    } else {
-      req.bodyKind = req.close ? BodyKind::UntilClose : BodyKind::Empty;
-    }
+    req.bodyKind = req.close ? BodyKind::UntilClose : BodyKind::Empty;
   }
   if (req.method == "HEAD") req.bodyKind = BodyKind::Empty;
-  return req;
+  return result;
 }
 
 util::Result<ResponseHead> parseResponseHead(std::string_view head,
                                              std::string_view requestMethod) {
+  util::Result<ResponseHead> result{ResponseHead{}};
+  ResponseHead& resp = result.value();
   LineReader lines(head);
   std::string_view line;
-  if (!lines.next(line)) return badText(kMalformedResponse, "");
+  lines.next(line);
   auto sp = line.find(' ');
-  if (sp == std::string_view::npos) return badText(kMalformedResponse, line);
+  if (sp == std::string_view::npos) {
+    result = badText(kMalformedResponse, line);
+    return result;
+  }
   std::string_view proto = line.substr(0, sp);
   std::string_view status = trimLeftBlanks(line.substr(sp + 1));
   auto sp2 = status.find(' ');
   std::string_view code = status.substr(0, sp2);
-  std::string_view phrase = sp2 == std::string_view::npos ? std::string_view{} : status.substr(sp2 + 1);
+  std::string_view phrase =
+      sp2 == std::string_view::npos ? std::string_view{} : status.substr(sp2 + 1);
 
-  ResponseHead resp;
   std::uint64_t n = 0;
-  if (code.size() > 9 || !util::parseDecimal(code, n)) return badText(kMalformedStatus, code);
+  if (code.size() > kMaxStatusDigits || !util::parseDecimal(code, n)) {
+    result = badText(kMalformedStatus, code);
+    return result;
+  }
   resp.status = static_cast<int>(n);
-  if (!parseVersion(proto, resp.major, resp.minor)) return badText(kMalformedVersion, proto);
+  if (!parseVersion(proto, resp.major, resp.minor)) {
+    result = badText(kMalformedVersion, proto);
+    return result;
+  }
   resp.statusText.reserve(code.size() + 1 + phrase.size());
   resp.statusText.append(code).append(" ").append(phrase);
 
-  resp.header.reserve(countLines(head));
-  auto st = readFields(lines, resp.header);
-  if (!st.ok()) return std::move(st.error());
+  resp.header.reserve(kTypicalFields);
+  auto st = readFields(lines, resp.header, nullptr);
   Header& h = resp.header;
-  applyPragma(h);
-  resp.close = closeFlag(resp.major, resp.minor, h);
-
+  if (st.ok()) {
+    applyPragma(h);
+    resp.close = closeFlag(resp.major, resp.minor, h);
+  }
   bool chunked = false;
-  st = transferEncoding(h, chunked);
-  if (!st.ok()) return std::move(st.error());
-
+  if (st.ok()) st = transferEncoding(h, chunked);
+  const bool noBodyStatus =
+      (resp.status >= 100 && resp.status <= 199) || resp.status == 204 || resp.status == 304;
+  // Statuses without a body ignore the length; a HEAD answer keeps it as the
+  // size a GET would get.
+  if (st.ok() && !chunked && !(noBodyStatus && requestMethod != "HEAD")) {
+    st = contentLength(h, resp.contentLength);
+  }
+  if (!st.ok()) {
+    result = std::move(st.error());
+    return result;
+  }
   if (requestMethod == "HEAD") {
-    // The fields describe the body a GET would have had; there is none on the wire.
-    resp.contentLength = -1;
-    if (!chunked) {
-      st = contentLength(h, resp.contentLength);
-      if (!st.ok()) return std::move(st.error());
-    }
+    if (chunked) resp.contentLength = -1;
     resp.bodyKind = BodyKind::Empty;
-  } else if ((resp.status >= 100 && resp.status <= 199) || resp.status == 204 ||
-             resp.status == 304) {
+  } else if (noBodyStatus) {
     resp.contentLength = 0;
     resp.bodyKind = BodyKind::Empty;
   } else if (chunked) {
     resp.contentLength = -1;
     resp.bodyKind = BodyKind::Chunked;
+  } else if (resp.contentLength > 0) {
+    resp.bodyKind = BodyKind::Length;
+  } else if (resp.contentLength == 0) {
+    resp.bodyKind = BodyKind::Empty;
   } else {
-    st = contentLength(h, resp.contentLength);
-    if (!st.ok()) return std::move(st.error());
-    if (resp.contentLength > 0) {
-      resp.bodyKind = BodyKind::Length;
-    } else if (resp.contentLength == 0) {
-      resp.bodyKind = BodyKind::Empty;
-    } else {
-      resp.bodyKind = BodyKind::UntilClose;
-      resp.close = true;
-    }
+    resp.bodyKind = BodyKind::UntilClose;
+    resp.close = true;
   }
-  return resp;
+  return result;
 }
 
 }  // namespace http

@@ -19,13 +19,9 @@ std::string canonicalName(std::string_view name) {
   return out;
 }
 
-void Header::add(std::string name, std::string value) {
-  fields_.push_back(Field{std::move(name), std::move(value)});
-}
-
 void Header::set(std::string name, std::string value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return f.name == name; });
+  auto first =
+      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; });
   if (first == fields_.end()) {
     add(std::move(name), std::move(value));
     return;

@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
 
-/// Canonical form of a field name: every blank becomes "-", the first character and every
-/// character after "-" upper-cased, all other ASCII letters lower-cased.
+/// Canonical form of a field name: every blank becomes "-", the first character
+/// and every character after "-" upper-cased, all other ASCII letters
+/// lower-cased.
 std::string canonicalName(std::string_view name);
 
 /// One header field as stored: the name as given and its value.
@@ -17,13 +19,17 @@ struct Field {
   std::string value;
 };
 
-/// Header fields in arrival order (a flat vector: no allocation per field beyond name and value).
-/// Lookups compare names byte for byte; callers store canonical names.
+/// Header fields in arrival order (a flat vector: no allocation per field
+/// beyond name and value). Lookups compare names byte for byte; callers store
+/// canonical names.
 class Header {
  public:
   /// Appends a field; the name is stored as given.
-  void add(std::string name, std::string value);
-  /// Replaces every value of `name` with one value, kept at the place of the first one.
+  void add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
+  /// Replaces every value of `name` with one value, kept at the place of the
+  /// first one.
   void set(std::string name, std::string value);
   /// Removes every field named `name`.
   void del(std::string_view name);
@@ -35,7 +41,8 @@ class Header {
   std::vector<std::string_view> values(std::string_view name) const;
   /// Every field in arrival order.
   const std::vector<Field>& fields() const { return fields_; }
-  /// Every field ordered by name in ascending byte order; fields of one name keep arrival order.
+  /// Every field ordered by name in ascending byte order; fields of one name
+  /// keep arrival order.
   std::vector<const Field*> sorted() const;
   /// True when there are no fields.
   bool empty() const { return fields_.empty(); }

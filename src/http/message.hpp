@@ -25,12 +25,12 @@ struct Request {
   std::string target;  ///< as sent
   Url url;
   int major = 1, minor = 1;
-  Header header;                  ///< canonical names; Host removed, Transfer-Encoding removed
-  std::string host;               ///< url.host, else the first Host value
-  std::int64_t contentLength = 0; ///< -1 when unknown
+  Header header;                   ///< canonical names; Host removed, Transfer-Encoding removed
+  std::string host;                ///< url.host, else the first Host value
+  std::int64_t contentLength = 0;  ///< -1 when unknown
   BodyKind bodyKind = BodyKind::Empty;
-  bool close = false;             ///< the client asked this to be the last request
-  std::shared_ptr<Body> body;     ///< set by the server (null in the pure parser)
+  bool close = false;          ///< the client asked this to be the last request
+  std::shared_ptr<Body> body;  ///< set by the server (null in the pure parser)
 
   /// True when the protocol version is at least maj.min.
   bool atLeast(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
@@ -44,7 +44,8 @@ struct ResponseHead {
   Header header;           ///< Transfer-Encoding removed
   std::int64_t contentLength = -1;
   BodyKind bodyKind = BodyKind::UntilClose;
-  bool close = false;  ///< version or Connection asks to close, or the body ends with the stream
+  bool close = false;  ///< version or Connection asks to close, or the body ends
+                       ///< with the stream
 
   /// True when the protocol version is at least maj.min.
   bool atLeast(int maj, int min) const { return major > maj || (major == maj && minor >= min); }

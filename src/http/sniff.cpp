@@ -32,7 +32,8 @@ bool matchesTag(std::string_view data, std::string_view tag) {
   return end == ' ' || end == '>';
 }
 
-// A pattern under a mask: byte i matches when (data[i] & mask[i]) == pattern[i].
+// A pattern under a mask: byte i matches when (data[i] & mask[i]) ==
+// pattern[i].
 struct Masked {
   std::string_view pattern;
   std::string_view mask;
@@ -52,9 +53,23 @@ bool matchesMasked(std::string_view data, const Masked& m) {
 
 using namespace std::string_view_literals;
 
-constexpr std::array<std::string_view, 17> kHtmlTags = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",   "<BODY", "<BR",  "<P", "<!--"};
+constexpr std::array<std::string_view, 17> kHtmlTags = {"<!DOCTYPE HTML",
+                                                        "<HTML",
+                                                        "<HEAD",
+                                                        "<SCRIPT",
+                                                        "<IFRAME",
+                                                        "<H1",
+                                                        "<DIV",
+                                                        "<FONT",
+                                                        "<TABLE",
+                                                        "<A",
+                                                        "<STYLE",
+                                                        "<TITLE",
+                                                        "<B",
+                                                        "<BODY",
+                                                        "<BR",
+                                                        "<P",
+                                                        "<!--"};
 
 // The signatures after the markup ones, in the order they are tried.
 const Masked kSignatures[] = {
@@ -68,8 +83,8 @@ const Masked kSignatures[] = {
     {"\x89PNG\x0D\x0A\x1A\x0A"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/png"},
     {"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, "image/jpeg"},
     {"BM"sv, "\xFF\xFF"sv, "image/bmp"},
-    {"RIFF\x00\x00\x00\x00WEBPVP"sv,
-     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
+    {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+     "image/webp"},
     {"\x00\x00\x01\x00"sv, "\xFF\xFF\xFF\xFF"sv, "image/vnd.microsoft.icon"},
     {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, "application/ogg"},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,

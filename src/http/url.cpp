@@ -19,7 +19,8 @@ int hexValue(char c) {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Decodes every "%XX" of a path; a "%" without two hexadecimal digits after it fails.
+// Decodes every "%XX" of a path; a "%" without two hexadecimal digits after it
+// fails.
 util::Status unescapePath(std::string_view in, std::string& out) {
   if (in.find('%') == std::string_view::npos) {
     out.assign(in);
@@ -47,15 +48,27 @@ util::Status unescapePath(std::string_view in, std::string& out) {
 bool keepInPath(unsigned char c) {
   if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
   }
 }
 
-// Parses "//authority/path" (authority up to the next "/"): user information up to the last
+// Parses "//authority/path" (authority up to the next "/"): user information up
+// to the last
 // "@", then the host; fills host, user and path of u.
 util::Status parseAuthorityAndPath(std::string_view rest, Url& u) {
   rest.remove_prefix(2);
@@ -90,54 +103,55 @@ std::string encodedPath(const std::string& path) {
 }  // namespace
 
 util::Result<Url> parseRequestTarget(std::string_view target, bool isConnect) {
-  Url u;
-  if (target == "*") {
-    u.path = "*";
-    return u;
-  }
-  if (target.empty()) return util::Error{std::string(kInvalidUri)};
-  if (isConnect && target.front() != '/') {
-    // An authority: read as if it followed "http://", then without a scheme.
-    auto q = target.find('?');
-    if (q != std::string_view::npos) {
-      u.rawQuery.assign(target.substr(q + 1));
-      target = target.substr(0, q);
-    }
-    std::string withSlashes = "//";
-    withSlashes.append(target);
-    auto st = parseAuthorityAndPath(withSlashes, u);
-    if (!st.ok()) return st.error();
-    return u;
-  }
-
+  // Built inside the Result it is returned in; every path returns that one
+  // object.
+  util::Result<Url> result{Url{}};
+  Url& u = result.value();
+  util::Status st = util::okStatus();
   auto q = target.find('?');
   std::string_view rest = target.substr(0, q);
-  if (q != std::string_view::npos) u.rawQuery.assign(target.substr(q + 1));
-
-  if (rest.empty() || rest.front() != '/') {
-    // An absolute URI: a scheme of letters, digits, "+", "-" and "." that begins with a letter.
+  if (target == "*") {
+    u.path.push_back('*');
+  } else if (target.empty()) {
+    st = util::Error{std::string(kInvalidUri)};
+  } else if (isConnect && target.front() != '/') {
+    // An authority: read as if it followed "http://", then without a scheme.
+    std::string withSlashes = "//";
+    withSlashes.append(rest);
+    st = parseAuthorityAndPath(withSlashes, u);
+  } else if (rest.empty() || rest.front() != '/') {
+    // An absolute URI: a scheme of letters, digits, "+", "-" and "." that
+    // begins with a letter.
     std::size_t i = 0;
-    if (rest.empty() || !isAlpha(rest[0])) return util::Error{std::string(kInvalidUri)};
-    while (i < rest.size() && (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' ||
-                               rest[i] == '-' || rest[i] == '.')) {
+    while (i < rest.size() && (isAlpha(rest[i]) || (i > 0 && (isDigit(rest[i]) || rest[i] == '+' ||
+                                                              rest[i] == '-' || rest[i] == '.')))) {
       ++i;
     }
-    if (i >= rest.size() || rest[i] != ':') return util::Error{std::string(kInvalidUri)};
-    u.scheme = util::toLower(rest.substr(0, i));
-    rest.remove_prefix(i + 1);
-    if (rest.substr(0, 2) == "//") {
-      auto st = parseAuthorityAndPath(rest, u);
-      if (!st.ok()) return st.error();
-      return u;
+    if (i == 0 || i >= rest.size() || rest[i] != ':') {
+      st = util::Error{std::string(kInvalidUri)};
+    } else {
+      u.scheme.assign(rest.substr(0, i));
+      for (char& c : u.scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      rest.remove_prefix(i + 1);
+      if (rest.substr(0, 2) == "//") {
+        st = parseAuthorityAndPath(rest, u);
+      } else if (rest.empty() || rest.front() != '/') {
+        u.opaque.assign(rest);
+      } else {
+        st = unescapePath(rest, u.path);
+      }
     }
-    if (rest.empty() || rest.front() != '/') {
-      u.opaque.assign(rest);
-      return u;
-    }
+  } else {
+    st = unescapePath(rest, u.path);
   }
-  auto st = unescapePath(rest, u.path);
-  if (!st.ok()) return st.error();
-  return u;
+  if (!st.ok()) {
+    result = std::move(st.error());
+    return result;
+  }
+  if (q != std::string_view::npos && target != "*") u.rawQuery.assign(target.substr(q + 1));
+  return result;
 }
 
 std::string escapePath(std::string_view path) {

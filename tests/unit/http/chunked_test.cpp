@@ -10,7 +10,7 @@ namespace {
 struct Outcome {
   ChunkedDecoder::Status status;  // Done, Bad, or NeedMore when the input ran out
   std::string data;
-  std::size_t consumed;           // bytes taken in all
+  std::size_t consumed;  // bytes taken in all
 };
 
 // Feeds `in` to a fresh decoder in pieces of `step` bytes, the way a connection's buffer fills:
@@ -50,6 +50,7 @@ struct Case {
 
 using S = ChunkedDecoder::Status;
 
+// clang-format off
 const Case kCases[] = {
     {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", S::Done, "hello world", 26},
     {"hex sizes in both cases", "a\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\nNEXT", S::Done,
@@ -76,6 +77,7 @@ const Case kCases[] = {
     {"seventeen hex digits", "10000000000000000\r\n", S::Bad, "", 17},
     {"largest size", "ffffffffffffffff\r\nab", S::NeedMore, "ab", 20},
 };
+// clang-format on
 
 TEST(ChunkedDecoder, Table) {
   for (const auto& c : kCases) {
@@ -124,11 +126,13 @@ TEST(AppendChunk, EncodesAndRoundTrips) {
     std::string data;
     std::string want_prefix;
   };
+  // clang-format off
   const Row kRows[] = {
       {"hello", "5\r\n"},
       {std::string(26, 'z'), "1a\r\n"},
       {std::string(4096, 'q'), "1000\r\n"},
   };
+  // clang-format on
   for (const auto& r : kRows) {
     std::string out = "X";
     appendChunk(out, r.data);

@@ -30,6 +30,7 @@ struct RequestCase {
   Lines fields;
 };
 
+// clang-format off
 const RequestCase kRequestCases[] = {
     {"absolute GET 1.1", "GET http://h/p HTTP/1.1\r\nHost: other\r\n\r\n", "GET", "http://h/p", 1,
      1, "h", false, BodyKind::Empty, 0, {}},
@@ -108,6 +109,7 @@ const RequestCase kRequestCases[] = {
     {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", 1, 1, "h", false,
      BodyKind::Empty, -1, {}},
 };
+// clang-format on
 
 TEST(ParseRequestHead, Table) {
   for (const auto& c : kRequestCases) {
@@ -156,6 +158,7 @@ struct ErrorCase {
   const char* error;
 };
 
+// clang-format off
 const ErrorCase kRequestErrors[] = {
     {"no version", "GET /x\r\n\r\n", "malformed HTTP request \"GET /x\""},
     {"no blank", "GET\r\n\r\n", "malformed HTTP request \"GET\""},
@@ -174,7 +177,8 @@ const ErrorCase kRequestErrors[] = {
      "malformed MIME header line: NoColon"},
     {"continuation before any field", "GET /x HTTP/1.1\r\n B: 1\r\n\r\n",
      "malformed MIME header line:  B: 1"},
-    {"unsupported transfer encoding", "POST /x HTTP/1.1\r\nTransfer-Encoding: GZip, chunked\r\n\r\n",
+    {"unsupported transfer encoding",
+     "POST /x HTTP/1.1\r\nTransfer-Encoding: GZip, chunked\r\n\r\n",
      "unsupported transfer encoding \"gzip\""},
     {"empty transfer encoding part", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked,\r\n\r\n",
      "unsupported transfer encoding \"\""},
@@ -190,6 +194,7 @@ const ErrorCase kRequestErrors[] = {
     {"Content-Length in HEAD still checked", "HEAD /x HTTP/1.1\r\nContent-Length: x\r\n\r\n",
      "bad Content-Length \"x\""},
 };
+// clang-format on
 
 TEST(ParseRequestHead, Errors) {
   for (const auto& c : kRequestErrors) {
@@ -213,6 +218,7 @@ struct ResponseCase {
   Lines fields;
 };
 
+// clang-format off
 const ResponseCase kResponseCases[] = {
     {"length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "GET", 200, "200 OK", 1, 1, false,
      BodyKind::Length, 10, {"Content-Length: 10"}},
@@ -239,6 +245,9 @@ const ResponseCase kResponseCases[] = {
      false, BodyKind::Empty, 0, {"Content-Length: 5"}},
     {"304 keeps its fields", "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", "GET", 304,
      "304 Not Modified", 1, 1, false, BodyKind::Empty, 0, {"Content-Length: 50"}},
+    {"304 ignores a Content-Length it has no body for",
+     "HTTP/1.1 304 Not Modified\r\nContent-Length: x\r\n\r\n", "GET", 304, "304 Not Modified", 1,
+     1, false, BodyKind::Empty, 0, {"Content-Length: x"}},
     {"204 chunked", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", 204,
      "204 No Content", 1, 1, false, BodyKind::Empty, 0, {}},
     {"1.1 Connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n",
@@ -257,6 +266,7 @@ const ResponseCase kResponseCases[] = {
     {"code not three digits", "HTTP/1.1 2000 Big\r\nContent-Length: 0\r\n\r\n", "GET", 2000,
      "2000 Big", 1, 1, false, BodyKind::Empty, 0, {"Content-Length: 0"}},
 };
+// clang-format on
 
 TEST(ParseResponseHead, Table) {
   for (const auto& c : kResponseCases) {
@@ -275,6 +285,7 @@ TEST(ParseResponseHead, Table) {
   }
 }
 
+// clang-format off
 const ErrorCase kResponseErrors[] = {
     {"no blank", "HTTP/1.1\r\n\r\n", "malformed HTTP response \"HTTP/1.1\""},
     {"garbage line", "hello\r\n\r\n", "malformed HTTP response \"hello\""},
@@ -290,7 +301,10 @@ const ErrorCase kResponseErrors[] = {
      "too many transfer encodings \"chunked,chunked\""},
     {"bad Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n\r\n",
      "bad Content-Length \"0x10\""},
+    {"code too long for the system", "HTTP/1.1 2000000000 X\r\n\r\n",
+     "malformed HTTP status code \"2000000000\""},
 };
+// clang-format on
 
 TEST(ParseResponseHead, Errors) {
   for (const auto& c : kResponseErrors) {
@@ -306,6 +320,7 @@ TEST(FindHeadEnd, Table) {
     std::string buf;
     std::size_t want;
   };
+  // clang-format off
   const Case kCases[] = {
       {"GET / HTTP/1.1\r\n\r\n", 18},
       {"GET / HTTP/1.1\n\n", 16},
@@ -319,6 +334,7 @@ TEST(FindHeadEnd, Table) {
       {"GET / HTTP/1.1\r\n \r\n", 0},
       {"", 0},
   };
+  // clang-format on
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.buf);
     std::size_t scanned = 0;
@@ -330,10 +346,10 @@ TEST(FindHeadEnd, Table) {
 // What a parse gives, as one comparable text.
 std::string describe(const util::Result<Request>& r) {
   if (!r.ok()) return "error: " + r.error().message;
-  std::string s = r->method + " " + r->target + " " + std::to_string(r->major) + "." +
-                  std::to_string(r->minor) + " host=" + r->host + " close=" +
-                  std::to_string(r->close) + " kind=" + std::to_string(int(r->bodyKind)) +
-                  " len=" + std::to_string(r->contentLength);
+  std::string s =
+      r->method + " " + r->target + " " + std::to_string(r->major) + "." +
+      std::to_string(r->minor) + " host=" + r->host + " close=" + std::to_string(r->close) +
+      " kind=" + std::to_string(int(r->bodyKind)) + " len=" + std::to_string(r->contentLength);
   for (const auto& l : lines(r->header)) s += "\n" + l;
   return s;
 }
@@ -381,9 +397,14 @@ TEST(ParseHeads, HostileInputsNeverCrash) {
         std::size_t pos = (rng >> 8) % s.size();
         char c = alphabet[(rng >> 20) % alphabet.size()];
         switch ((rng >> 28) % 3) {
-          case 0: s[pos] = c; break;
-          case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), c); break;
-          default: s.erase(pos, 1);
+          case 0:
+            s[pos] = c;
+            break;
+          case 1:
+            s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), c);
+            break;
+          default:
+            s.erase(pos, 1);
         }
       }
       std::size_t scanned = 0;

@@ -10,6 +10,7 @@ TEST(CanonicalName, EveryRule) {
     const char* in;
     const char* want;
   };
+  // clang-format off
   const Case kCases[] = {
       {"x-custom-header", "X-Custom-Header"},
       {"CONTENT-LENGTH", "Content-Length"},
@@ -18,10 +19,11 @@ TEST(CanonicalName, EveryRule) {
       {"-leading", "-Leading"},
       {"www-authenticate", "Www-Authenticate"},
       {"x_under_score", "X_under_score"},        // "_" is no word boundary
-      {"1abc-2def", "1abc-2def"},                // digits are left alone, letters after them lowered
+      {"1abc-2def", "1abc-2def"},                // a digit starts no upper case
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // bytes outside ASCII unchanged
       {"", ""},
   };
+  // clang-format on
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(canonicalName(c.in), c.want);

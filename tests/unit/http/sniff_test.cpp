@@ -15,6 +15,7 @@ TEST(SniffContentType, OneRowPerType) {
     std::string data;
     const char* type;
   };
+  // clang-format off
   const Row kRows[] = {
       {"html doctype", "<!DOCTYPE html><p>x", "text/html; charset=utf-8"},
       {"html after white space, any case", " \t\r\n\x0c<hTmL>", "text/html; charset=utf-8"},
@@ -52,6 +53,7 @@ TEST(SniffContentType, OneRowPerType) {
       {"RIFF of another kind", "RIFF\x10\x20\x30\x40" "AVI \x00"s, "application/octet-stream"},
       {"short BOM is not enough", "\xFE\xFF"s, "text/plain; charset=utf-8"},
   };
+  // clang-format on
   for (const auto& r : kRows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(sniffContentType(r.data), r.type);

@@ -10,6 +10,7 @@ TEST(ReasonPhrase, WholeTableAndGaps) {
     int code;
     const char* phrase;
   };
+  // clang-format off
   const Row kTable[] = {
       {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
       {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"},
@@ -28,6 +29,7 @@ TEST(ReasonPhrase, WholeTableAndGaps) {
       {503, "Service Unavailable"}, {504, "Gateway Timeout"},
       {505, "HTTP Version Not Supported"}, {511, "Network Authentication Required"},
   };
+  // clang-format on
   int known = 0;
   for (const auto& r : kTable) {
     SCOPED_TRACE(r.code);

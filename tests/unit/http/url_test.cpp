@@ -11,7 +11,7 @@ struct ParseCase {
   bool connect;
   // Expected parts; ignored when `error` is set.
   const char* scheme;
-  const char* user;  // nullptr: no user information
+  const char* user;      // nullptr: no user information
   const char* password;  // nullptr: no password
   const char* host;
   const char* path;
@@ -20,6 +20,7 @@ struct ParseCase {
   const char* error;  // nullptr: must parse
 };
 
+// clang-format off
 const ParseCase kParseCases[] = {
     {"absolute URL", "http://example.com/a/b?x=1", false, "http", nullptr, nullptr,
      "example.com", "/a/b", "x=1", "", nullptr},
@@ -48,8 +49,8 @@ const ParseCase kParseCases[] = {
     {"origin form", "/index.html?x", false, "", nullptr, nullptr, "", "/index.html", "x", "",
      nullptr},
     {"asterisk", "*", false, "", nullptr, nullptr, "", "*", "", "", nullptr},
-    {"opaque", "mailto:bob@example.com?subject=x", false, "mailto", nullptr, nullptr, "", "", "subject=x",
-     "bob@example.com", nullptr},
+    {"opaque", "mailto:bob@example.com?subject=x", false, "mailto", nullptr, nullptr, "", "",
+     "subject=x", "bob@example.com", nullptr},
     {"scheme with empty rest", "http:", false, "http", nullptr, nullptr, "", "", "", "", nullptr},
     {"scheme then path", "urn:/a%20b", false, "urn", nullptr, nullptr, "", "/a b", "", "", nullptr},
     {"CONNECT authority", "example.com:443", true, "", nullptr, nullptr, "example.com:443", "", "",
@@ -83,6 +84,7 @@ const ParseCase kParseCases[] = {
      "invalid URI for request"},
     {"empty target", "", false, "", nullptr, nullptr, "", "", "", "", "invalid URI for request"},
 };
+// clang-format on
 
 TEST(ParseRequestTarget, Table) {
   for (const auto& c : kParseCases) {
@@ -112,6 +114,7 @@ TEST(EscapePath, KeepsTheAllowedBytesAndEncodesTheRest) {
     std::string in;
     const char* want;
   };
+  // clang-format off
   const Case kCases[] = {
       {"AZaz09-_.~", "AZaz09-_.~"},
       {"$&+,/:;=@", "$&+,/:;=@"},
@@ -120,6 +123,7 @@ TEST(EscapePath, KeepsTheAllowedBytesAndEncodesTheRest) {
       {std::string("\x00\x7f\xff\xc3\xa9", 5), "%00%7F%FF%C3%A9"},  // upper-case hex digits
       {"", ""},
   };
+  // clang-format on
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(escapePath(c.in), c.want);
@@ -134,6 +138,7 @@ TEST(UrlText, LogAndRequestTargetForms) {
     const char* text;     // urlText
     const char* request;  // requestTarget
   };
+  // clang-format off
   const Case kCases[] = {
       {"http://h:8080/a/b?x=1", false, "http://h:8080/a/b?x=1", "/a/b?x=1"},
       {"HTTP://h/", false, "http://h/", "/"},
@@ -150,6 +155,7 @@ TEST(UrlText, LogAndRequestTargetForms) {
       {"mailto:bob@example.com?s=1", false, "mailto:bob@example.com?s=1",
        "bob@example.com?s=1"},
   };
+  // clang-format on
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.target);
     auto r = parseRequestTarget(c.target, c.connect);
