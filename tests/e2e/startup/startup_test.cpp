@@ -1,0 +1,186 @@
+// Start-up as a user meets it: the built binary run as a subprocess.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "support/private_net.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using testsupport::Process;
+
+const std::string kBin = testsupport::proxyBinary();
+
+std::string usage() {
+  return "Usage of " + kBin +
+         ":\n"
+         "  -dns=\"8.8.8.8 8.8.4.4\": dns servers\n"
+         "  -if=\"\": outgoing interface\n"
+         "  -ip=\"\": outgoing address\n"
+         "  -listen=\"localhost:8080\": listen on address\n"
+         "  -verbose=false: verbose output\n"
+         "  -h   : show help usage\n";
+}
+
+std::vector<std::string> cmd(std::vector<std::string> args) {
+  args.insert(args.begin(), kBin);
+  return args;
+}
+
+// The date-time prefix of a standard-logger line.
+const std::string kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
+TEST(CommandLine, HelpPrintsTheUsageTextAloneWithStatus2) {
+  for (std::string word : {"-h", "-help", "--help", "--h"}) {
+    SCOPED_TRACE(word);
+    auto p = Process::start(cmd({word}));
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_EQ(p.err(), usage());
+  }
+}
+
+TEST(CommandLine, ErrorsPrintOneLineThenTheUsageWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--nope=1"}, "flag provided but not defined: -nope"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-ip", "127.0.0.1", "-listen"}, "flag needs an argument: -listen"},
+      {{"-verbose=yes"}, "invalid boolean value \"yes\" for  -verbose: parse error"},
+      {{"-verbose="}, "invalid boolean value \"\" for  -verbose: parse error"},
+      // A switch never takes the next word, so -x is read as an option of its own.
+      {{"-verbose", "-x"}, "flag provided but not defined: -x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto p = Process::start(cmd(c.args));
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_EQ(p.err(), c.line + "\n" + usage());
+  }
+}
+
+TEST(StartUp, FailedChecksEndWithStatus1AndOneLoggedLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "IP address or Interface must be specified"},
+      {{"-listen", "127.0.0.1:0", "-dns", "1.1.1.1"}, "IP address or Interface must be specified"},
+      {{"-ip", "127.0.0.1", "-dns", ""}, "DNS servers must be specified"},
+      {{"-ip", "127.0.0.1", "-dns="}, "DNS servers must be specified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto p = Process::start(cmd(c.args));
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_TRUE(std::regex_match(p.err(), std::regex(kStamp + c.line + "\n"))) << p.err();
+  }
+}
+
+// Runs the proxy until its banner appears; returns the banner's values as logged.
+std::string bannerOf(const std::vector<std::string>& args) {
+  auto p = Process::start(cmd(args));
+  std::smatch m;
+  if (!p.waitFor("\n")) return "no banner: " + p.err();
+  std::string err = p.err();
+  if (!std::regex_search(err, m, std::regex("^" + kStamp + "TamselProxy listen on (.*) outgoing from (.*)\n"))) {
+    return "bad banner: " + err;
+  }
+  return m[1].str() + " | " + m[2].str();
+}
+
+TEST(StartUp, BannerShowsTheValuesAsEnteredAndParsingRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string banner;
+  };
+  const Case cases[] = {
+      {"plain", {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0"}, "127.0.0.1:0 | 127.0.0.1"},
+      {"two dashes and equals", {"--ip=127.0.0.1", "--listen=127.0.0.1:0"}, "127.0.0.1:0 | 127.0.0.1"},
+      {"later overrides earlier", {"-ip", "10.9.9.9", "-listen", "127.0.0.1:0", "-ip", "127.0.0.7"},
+       "127.0.0.1:0 | 127.0.0.7"},
+      {"address wins over a missing interface", {"-ip", "127.0.0.1", "-if", "no-such-if0", "-listen", "127.0.0.1:0"},
+       "127.0.0.1:0 | 127.0.0.1"},
+      {"-- is consumed and ends parsing", {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0", "--", "-x"},
+       "127.0.0.1:0 | 127.0.0.1"},
+      {"a dash alone ends parsing", {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0", "-", "-x"},
+       "127.0.0.1:0 | 127.0.0.1"},
+      {"a word without dash ends parsing", {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0", "-verbose", "false", "-x"},
+       "127.0.0.1:0 | 127.0.0.1"},
+      {"the outgoing address is not checked", {"-ip", "not-an-address", "-listen", "127.0.0.1:0"},
+       "127.0.0.1:0 | not-an-address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bannerOf(c.args), c.banner);
+  }
+}
+
+TEST(StartUp, ListenAddressInUseEndsWithStatus1) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto p = Process::start(cmd({"-ip", "127.0.0.1", "-listen", addr}));
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_TRUE(std::regex_search(p.err(), std::regex(kStamp + "listen tcp " + addr + ": bind: Address already in use\n")))
+      << p.err();
+  ::close(fd);
+}
+
+// Interfaces are built in a network namespace private to this test process.
+class Interfaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = testsupport::enterPrivateNetwork();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(Interfaces, OutgoingAddressComesFromTheNamedInterface) {
+  using testsupport::sh;
+  ASSERT_EQ(sh("ip link add tpA type veth peer name tpB"), 0);
+  // Documentation addresses, never routed anywhere: the namespace has no other links.
+  ASSERT_EQ(sh("ip addr add 198.51.100.7/24 dev tpA"), 0);
+  ASSERT_EQ(sh("ip addr add 203.0.113.9/24 dev tpA"), 0);
+  ASSERT_EQ(sh("ip addr add 198.51.100.8/24 dev tpA"), 0);
+
+  EXPECT_EQ(bannerOf({"-if", "lo", "-listen", "127.0.0.1:0"}), "127.0.0.1:0 | 127.0.0.1");
+  EXPECT_EQ(bannerOf({"-if", "tpA", "-listen", "127.0.0.1:0"}), "127.0.0.1:0 | 198.51.100.7");
+
+  struct Failure {
+    std::string name;
+    std::string line;
+  };
+  const Failure failures[] = {
+      {"no-such-if0", "net: no such interface"},
+      {"LO", "net: no such interface"},  // names are compared case-sensitively
+      {"tpB", "interface tpB has no IPv4 address"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    auto p = Process::start(cmd({"-if", f.name, "-listen", "127.0.0.1:0"}));
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_TRUE(std::regex_match(p.err(), std::regex(kStamp + f.line + "\n"))) << p.err();
+  }
+}
+
+}  // namespace

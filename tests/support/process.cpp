@@ -1,0 +1,111 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testsupport {
+
+std::string proxyBinary() {
+#ifdef TAMSEL_PROXY_BIN
+  return TAMSEL_PROXY_BIN;
+#else
+  return "tamsel-proxy";
+#endif
+}
+
+Process Process::start(const std::vector<std::string>& argv, Options opts) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(fds[1], STDERR_FILENO);
+    if (opts.openFileLimit > 0) {
+      rlimit rl{static_cast<rlim_t>(opts.openFileLimit), static_cast<rlim_t>(opts.openFileLimit)};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return Process(pid, fds[0]);
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(o.pid_), errFd_(o.errFd_), exited_(o.exited_), status_(o.status_), err_(std::move(o.err_)) {
+  o.pid_ = -1;
+  o.errFd_ = -1;
+}
+
+Process::~Process() {
+  kill();
+  if (errFd_ >= 0) ::close(errFd_);
+}
+
+bool Process::pump(std::chrono::milliseconds timeout) {
+  if (errFd_ < 0) return false;
+  pollfd p{errFd_, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (r <= 0) return true;
+  char buf[4096];
+  ssize_t n = ::read(errFd_, buf, sizeof buf);
+  if (n <= 0) {
+    ::close(errFd_);
+    errFd_ = -1;
+    return false;
+  }
+  err_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool Process::waitFor(std::string_view text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (err_.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (!pump(left)) return err_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+  if (exited_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      while (pump(std::chrono::milliseconds(50))) {
+      }
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill();
+      return -1;
+    }
+    pump(std::chrono::milliseconds(20));
+  }
+}
+
+void Process::kill() {
+  if (pid_ <= 0 || exited_) return;
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  exited_ = true;
+  status_ = 128 + SIGKILL;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+/// A child process (the built proxy, usually) whose standard error the test reads.
+class Process {
+ public:
+  struct Options {
+    long openFileLimit = 0;  // soft and hard RLIMIT_NOFILE for the child; 0 keeps the test's
+  };
+
+  /// Starts `argv[0]` with the given words (argv[0] is passed as the program name as invoked).
+  static Process start(const std::vector<std::string>& argv, Options opts);
+  static Process start(const std::vector<std::string>& argv) { return start(argv, Options{}); }
+
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&&) = delete;
+  ~Process();
+
+  /// Waits until standard error holds `text`; false after `timeout`, or when the child exited
+  /// without writing it.
+  bool waitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Waits for the child to exit and returns its exit status (-1 after `timeout`; the child is
+  /// then killed).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Ends the child (SIGKILL) if it still runs.
+  void kill();
+  /// Everything the child wrote to standard error so far.
+  const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  Process(pid_t pid, int errFd) : pid_(pid), errFd_(errFd) {}
+  // Reads what is available within `timeout`; false when standard error has ended.
+  bool pump(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::string err_;
+};
+
+/// The path of the built proxy binary.
+std::string proxyBinary();
+
+}  // namespace testsupport
