@@ -1,0 +1,95 @@
+#include "net/connect.hpp"
+
+#include <netinet/in.h>
+
+#include <string>
+
+#include "net/listener.hpp"
+#include "util/strings.hpp"
+
+namespace net {
+
+bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]") != std::string_view::npos) {
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<util::Result<tcp::endpoint>> resolveTcpAddr(std::string_view addr) {
+  std::string_view host, port;
+  if (!splitHostPort(addr, host, port)) {
+    co_return util::Error{"address " + std::string(addr) + ": missing port in address"};
+  }
+  std::uint64_t portNumber = 0;
+  // A service name such as "https" is left to the system resolver below.
+  const bool numericPort = port.empty() || util::parseDecimal(port, portNumber);
+  if (numericPort && portNumber > 65535) {
+    co_return util::Error{"address " + std::string(addr) + ": invalid port"};
+  }
+  std::error_code ec;
+  const auto ip = asio::ip::make_address(std::string(host), ec);
+  if (!ec && numericPort) {
+    co_return tcp::endpoint(ip, static_cast<unsigned short>(portNumber));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(
+      std::string(host), port.empty() ? std::string("0") : std::string(port), use_nothrow);
+  if (rec) co_return util::Error{"lookup " + std::string(host) + ": " + rec.message(), rec};
+  std::optional<tcp::endpoint> first;
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) co_return entry.endpoint();
+    if (!first) first = entry.endpoint();
+  }
+  if (!first) co_return util::Error{"lookup " + std::string(host) + ": no such host"};
+  co_return *first;
+}
+
+asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoint> local,
+                                                       tcp::endpoint remote) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  const std::string where =
+      "dial tcp " + (local ? endpointText(*local) + "->" : std::string()) + endpointText(remote);
+  std::error_code ec;
+  socket.open(remote.protocol(), ec);
+  if (ec) co_return util::Error{where + ": socket: " + ec.message(), ec};
+  if (local) {
+    if (local->protocol() != remote.protocol()) {
+      co_return util::Error{where + ": connect: address family not supported by protocol",
+                            std::make_error_code(std::errc::address_family_not_supported)};
+    }
+#ifdef IP_BIND_ADDRESS_NO_PORT
+    if (local->port() == 0) {
+      const int one = 1;
+      ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    }
+#endif
+    socket.bind(*local, ec);
+    if (ec) co_return util::Error{where + ": bind: " + ec.message(), ec};
+  }
+  auto [cec] = co_await socket.async_connect(remote, use_nothrow);
+  if (cec) co_return util::Error{where + ": connect: " + cec.message(), cec};
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::move(socket);
+}
+
+DialFunc plainDialer() {
+  return [](std::string network, std::string addr) -> asio::awaitable<util::Result<tcp::socket>> {
+    auto remote = co_await resolveTcpAddr(addr);
+    if (!remote)
+      co_return util::Error{"dial " + network + " " + addr + ": " + remote.error().message,
+                            remote.error().code};
+    co_return co_await connectFrom(std::nullopt, *remote);
+  };
+}
+
+}  // namespace net

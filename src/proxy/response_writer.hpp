@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http/header.hpp"
+#include "net/asio.hpp"
+#include "util/result.hpp"
+
+namespace proxy {
+
+/// A client connection handed over by the server: the socket and the bytes the server had
+/// already read behind the request head.
+struct TakenOver {
+  net::tcp::socket socket;
+  std::string readAhead;
+};
+
+/// The answer to one client request, framed on the wire by the server side.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  /// The response fields; changes after the head was formed have no effect.
+  virtual http::Header& header() = 0;
+  /// Sets the status code; only the first call counts; the head is formed at the first body write
+  /// or at the end of the handler.
+  virtual void writeHeader(int status) = 0;
+  /// Writes body bytes (status 200 if none was set); returns how many were accepted, or the error
+  /// that ended the client connection or the "http: request method or response status code does
+  /// not allow body" refusal.
+  virtual asio::awaitable<util::Result<std::size_t>> write(std::string_view data) = 0;
+  /// Gives the raw connection and the server's read-ahead to the caller; the server then never
+  /// touches the connection again. Fails when the connection was already taken over.
+  virtual util::Result<TakenOver> takeOver() = 0;
+};
+
+}  // namespace proxy

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "http/message.hpp"
+#include "net/asio.hpp"
+#include "proxy/response_writer.hpp"
+
+namespace proxy {
+
+class Engine;
+
+/// Handles a CONNECT request: takes the connection over, dials the target and answers with the
+/// bare 200 or 502 line; returns once the tunnel is running (relayed on its own) or has failed.
+asio::awaitable<void> handleConnect(Engine& engine, http::Request& request, ResponseWriter& writer);
+
+}  // namespace proxy
