@@ -1,0 +1,66 @@
+#pragma once
+
+// The system's own name resolution: one A query per lookup, sent over TCP from the outgoing
+// address to each configured server in turn, and a process-wide cache of the addresses found.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/asio.hpp"
+#include "resolver/dns_message.hpp"
+#include "resolver/query.hpp"
+#include "util/result.hpp"
+
+namespace resolver {
+
+inline constexpr std::string_view kNoResponse = "DNS error: no response";
+inline constexpr std::string_view kIdMismatch = "DNS ID mismatch, request: %d, response: %d";
+inline constexpr std::string_view kTruncatedOnTcp = "Got truncated message on tcp";
+inline constexpr std::string_view kNoServerResponded = "Couldn't resolve %s: No server responded";
+
+/// The longest that each step of an exchange (connect, write, read of the whole reply) may take.
+inline constexpr std::chrono::seconds kStepLimit{2};
+
+/// What the exchanges of one lookup share besides the query. `Net` becomes "tcp" once a reply to
+/// a query that carried a fresh OPT record was truncated, and stays so for the whole lookup.
+struct ExchangeSettings {
+  std::string Net;
+};
+
+/// The resolver that start-up builds once: the servers in the order given (hosts without port;
+/// empty entries are tried like the others) and the outgoing address that every query connection
+/// is bound to. Immutable once built; safe to use from any number of connections at once.
+struct Resolver {
+  std::vector<std::string> Servers;
+  std::string LocalAddr;
+
+  /// The port appended to every server entry; tests point it elsewhere.
+  std::uint16_t dnsPort = 53;
+  /// Where query identifiers come from; tests fix them.
+  std::function<std::uint16_t()> queryId = nextQueryId;
+
+  /// One exchange of `msg` with `server` ("host:port") over fresh TCP connections from LocalAddr:
+  /// sent again on a truncated reply, first with an OPT record appended (`edns`), then once more
+  /// with `client.Net` set; `msg` and `client` keep those changes for the next server. Gives the
+  /// reply, or the operating system's error for forming addresses, connecting or writing,
+  /// kBadRdata, kMessageTooLarge, kNoResponse, kIdMismatch or kTruncatedOnTcp. Each connect,
+  /// write and read is bounded by kStepLimit.
+  asio::awaitable<util::Result<DnsMessage>> lookup(DnsMessage& msg, ExchangeSettings& client,
+                                                   std::string server, bool edns) const;
+
+  /// Asks each server in order, with one query for the whole walk, until one exchange succeeds,
+  /// and gives its reply (whatever its response code). Fails with kNoServerResponded naming the
+  /// fully qualified name.
+  asio::awaitable<util::Result<DnsMessage>> Lookup(std::uint16_t qType, std::string name) const;
+
+  /// The IPv4 address of `hostname` in dotted form: from dnsCaches, or from the first A record of
+  /// a Lookup, which is then cached under `hostname` exactly as given. An empty text with no error
+  /// when the reply held no A record; the Lookup error otherwise.
+  asio::awaitable<util::Result<std::string>> LookupAddr(std::string hostname) const;
+};
+
+}  // namespace resolver
