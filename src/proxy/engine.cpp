@@ -1,0 +1,141 @@
+#include "proxy/engine.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/url.hpp"
+#include "net/listener.hpp"
+#include "proxy/activity_log.hpp"
+#include "proxy/server.hpp"
+#include "proxy/tunnel.hpp"
+
+namespace proxy {
+namespace {
+
+constexpr std::string_view kGotRequest = "Got request %v %v %v %v";
+constexpr std::string_view kNonProxy = "non-proxy request received, returning an error";
+constexpr std::string_view kNonProxyAnswer =
+    "This is a proxy server, does not response to non-proxy requests";
+constexpr std::string_view kSendingRequest = "Sending request %v %v";
+constexpr std::string_view kReadResponseError = "error read response %v %v:";
+constexpr std::string_view kReceivedResponse = "Received response %v";
+constexpr std::string_view kCopyingResponse = "Copying response to client %v [%d]";
+constexpr std::string_view kCloseBodyError = "Can't close response body %v";
+constexpr std::string_view kCopiedBytes = "Copied %v bytes to client error=%v";
+constexpr std::string_view kNoError = "<nil>";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// One read from the origin body, then its write to the client, and so on.
+constexpr std::size_t kCopyBufferSize = 32768;
+
+// Fields that belong to the hop between the client and the proxy; none of them goes on.
+constexpr std::string_view kHopFields[] = {"Accept-Encoding", "Proxy-Connection", "Connection",
+                                           "Proxy-Authorization"};
+
+// Answers with `status` and a plain-text body of `text` and a line feed; the framing fields come
+// from the response writer.
+asio::awaitable<void> errorReply(ResponseWriter& writer, int status, std::string_view text) {
+  writer.header().set("Content-Type", std::string(kPlainText));
+  writer.writeHeader(status);
+  std::string body(text);
+  body += '\n';
+  // A client that has gone is noticed by the server when it finishes the response.
+  (void)co_await writer.write(body);
+}
+
+}  // namespace
+
+Engine::Engine(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+void Engine::setDial(net::DialFunc dial) { transport_->setDial(std::move(dial)); }
+
+net::DialFunc Engine::tunnelDial() const { return transport_->dial(); }
+
+asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
+  // The engine lives until the process ends, so every connection may call back into it.
+  RequestHandler handler = [this](http::Request& request, ResponseWriter& writer) {
+    return handle(request, writer);
+  };
+  co_return co_await net::acceptLoop(acceptor, [handler](net::tcp::socket socket) {
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serveConnection(std::move(socket), handler),
+                   net::logEscaped("client connection"));
+  });
+}
+
+void Engine::info(std::int64_t session, std::string_view format,
+                  std::initializer_list<std::string_view> values) const {
+  if (verbose_) writeActivity(session, kInfoLevel, format, values);
+}
+
+void Engine::warn(std::int64_t session, std::string_view format,
+                  std::initializer_list<std::string_view> values) const {
+  writeActivity(session, kWarnLevel, format, values);
+}
+
+asio::awaitable<void> Engine::handle(http::Request& request, ResponseWriter& writer) {
+  if (request.method == "CONNECT") {
+    co_await handleConnect(*this, request, writer);
+    co_return;
+  }
+  const std::int64_t session = nextSession();
+  if (verbose_) {
+    info(session, kGotRequest,
+         {request.url.path, request.host, request.method, http::urlText(request.url)});
+  }
+  if (request.url.scheme.empty()) {
+    warn(session, kNonProxy, {});
+    co_await errorReply(writer, 500, kNonProxyAnswer);
+    co_return;
+  }
+
+  // The transport forms the request target anew from the URL.
+  request.target.clear();
+  if (verbose_) info(session, kSendingRequest, {request.method, http::urlText(request.url)});
+  for (std::string_view name : kHopFields) request.header.del(name);
+
+  auto result = co_await transport_->roundTrip(request);
+  if (!result) {
+    info(session, kReadResponseError, {request.url.host, result.error().message});
+    co_await errorReply(writer, 500, result.error().message);
+    co_return;
+  }
+  Response& response = result.value();
+  info(session, kReceivedResponse, {response.head.statusText});
+  if (verbose_) {
+    info(session, kCopyingResponse,
+         {response.head.statusText, std::to_string(response.head.status)});
+  }
+  http::Header& out = writer.header();
+  for (const http::Field& f : response.head.header.fields()) out.add(f.name, f.value);
+  writer.writeHeader(response.head.status);
+
+  std::uint64_t copied = 0;
+  std::optional<std::string> copyError;
+  if (response.body) {
+    std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+    for (;;) {
+      auto got = co_await response.body->read(asio::buffer(buf.get(), kCopyBufferSize));
+      if (!got) {
+        copyError = got.error().message;
+        break;
+      }
+      if (*got == 0) break;
+      auto put = co_await writer.write(std::string_view(buf.get(), *got));
+      if (!put) {
+        copyError = put.error().message;
+        break;
+      }
+      copied += *put;
+    }
+    auto closed = co_await response.body->close();
+    if (!closed) warn(session, kCloseBodyError, {closed.error().message});
+  }
+  if (verbose_) {
+    info(session, kCopiedBytes,
+         {std::to_string(copied), copyError ? std::string_view(*copyError) : kNoError});
+  }
+}
+
+}  // namespace proxy

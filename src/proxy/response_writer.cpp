@@ -1,0 +1,251 @@
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "http/chunked.hpp"
+#include "http/date.hpp"
+#include "http/sniff.hpp"
+#include "http/status.hpp"
+#include "proxy/conn_response_writer.hpp"
+#include "util/strings.hpp"
+
+namespace proxy {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+
+// A field value as it goes on the wire: CR and LF become blanks, surrounding white space goes.
+void appendValue(std::string& out, std::string_view value) {
+  for (char c : util::trim(value)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out += ": ";
+  appendValue(out, value);
+  out.append(kCrLf);
+}
+
+}  // namespace
+
+ConnResponseWriter::ConnResponseWriter(ClientConn& conn, const http::Request& request,
+                                       RequestBody* body)
+    : conn_(conn), request_(request), body_(body) {}
+
+http::Header& ConnResponseWriter::header() {
+  // The head is made of the fields as they stood at writeHeader: from then on the handler works
+  // on its own copy.
+  if (statusWritten_ && !headFormed_ && !snapshot_) snapshot_ = header_;
+  return header_;
+}
+
+void ConnResponseWriter::writeHeader(int status) {
+  if (statusWritten_ || conn_.takenOver()) return;
+  statusWritten_ = true;
+  status_ = status;
+  if (header_.has("Content-Length")) {
+    std::uint64_t n = 0;
+    if (util::parseDecimal(util::trim(header_.get("Content-Length")), n) &&
+        n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      length_ = static_cast<std::int64_t>(n);
+    } else {
+      // A length that is no number frames nothing: leave it out and frame by the other rules.
+      dropLength_ = true;
+    }
+  }
+}
+
+asio::awaitable<util::Result<std::size_t>> ConnResponseWriter::write(std::string_view data) {
+  if (conn_.takenOver()) co_return util::Error{std::string(kHijacked)};
+  if (conn_.writeError()) co_return *conn_.writeError();
+  if (!statusWritten_) writeHeader(200);
+  if (status_ == 304) co_return util::Error{std::string(kBodyNotAllowed)};
+  if (length_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(length_)) {
+    co_return util::Error{std::string(kWroteTooMuch)};
+  }
+  written_ += data.size();
+  auto st = co_await bufferWrite(data);
+  if (!st) co_return st.error();
+  co_return data.size();
+}
+
+util::Result<TakenOver> ConnResponseWriter::takeOver() {
+  if (conn_.takenOver()) return util::Error{std::string(kHijacked)};
+  if (body_) body_->detach();
+  return conn_.release();
+}
+
+asio::awaitable<void> ConnResponseWriter::finish() {
+  if (conn_.takenOver()) co_return;
+  finishing_ = true;
+  if (!statusWritten_) writeHeader(200);
+  auto st = co_await flushBody();
+  if (st && !headFormed_) st = co_await formHead({});
+  if (st && chunked_) st = co_await conn_.write(http::kLastChunk);
+  if (st) st = co_await conn_.flush();
+  const bool isHead = request_.method == "HEAD";
+  // A body shorter than its declared length leaves the client waiting for bytes that never come.
+  if (!isHead && status_ != 304 && length_ >= 0 &&
+      written_ != static_cast<std::uint64_t>(length_)) {
+    close_ = true;
+  }
+  if (!st) close_ = true;
+}
+
+asio::awaitable<util::Status> ConnResponseWriter::bufferWrite(std::string_view data) {
+  if (bodyBuf_.capacity() < kBodyBufferSize) bodyBuf_.reserve(kBodyBufferSize);
+  while (data.size() > kBodyBufferSize - bodyBuf_.size()) {
+    if (bodyBuf_.empty()) {
+      // A large write with nothing buffered goes on whole, without a copy.
+      co_return co_await output(data);
+    }
+    const std::size_t room = kBodyBufferSize - bodyBuf_.size();
+    bodyBuf_.append(data.substr(0, room));
+    data.remove_prefix(room);
+    auto st = co_await flushBody();
+    if (!st) co_return st;
+  }
+  bodyBuf_.append(data);
+  co_return util::okStatus();
+}
+
+asio::awaitable<util::Status> ConnResponseWriter::flushBody() {
+  if (bodyBuf_.empty()) co_return util::okStatus();
+  auto st = co_await output(bodyBuf_);
+  bodyBuf_.clear();
+  co_return st;
+}
+
+asio::awaitable<util::Status> ConnResponseWriter::output(std::string_view data) {
+  if (!headFormed_) {
+    auto st = co_await formHead(data);
+    if (!st) co_return st;
+  }
+  if (request_.method == "HEAD" || status_ == 304) co_return util::okStatus();
+  if (!chunked_) co_return co_await conn_.write(data);
+  char size[24];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  auto st = co_await conn_.write(std::string_view(size, static_cast<std::size_t>(n)));
+  if (st) st = co_await conn_.write(data);
+  if (st) st = co_await conn_.write(kCrLf);
+  co_return st;
+}
+
+asio::awaitable<util::Status> ConnResponseWriter::formHead(std::string_view firstBytes) {
+  headFormed_ = true;
+  if (body_) body_->responseStarted();
+  const http::Header& h = snapshot_ ? *snapshot_ : header_;
+  const bool isHead = request_.method == "HEAD";
+  const bool hasLengthField = h.has("Content-Length") && !dropLength_;
+
+  // Everything the handler wrote is here: its size is the length.
+  std::string lengthText;
+  if (finishing_ && status_ != 304 && !hasLengthField && (!isHead || !firstBytes.empty())) {
+    length_ = static_cast<std::int64_t>(firstBytes.size());
+    lengthText = std::to_string(firstBytes.size());
+  }
+  const bool hasLength = length_ >= 0;
+
+  std::string_view connection;  // the Connection value added after the fields
+  const std::string_view requestConnection = request_.header.get("Connection");
+  if (!request_.atLeast(1, 1)) {
+    const bool keepAlive10 = request_.major == 1 && request_.minor == 0 &&
+                             util::hasToken(requestConnection, "keep-alive") &&
+                             (hasLength || isHead);
+    if (!keepAlive10) {
+      close_ = true;
+    } else if (!h.has("Connection")) {
+      connection = "keep-alive";
+    }
+  }
+  if (request_.close || util::hasToken(requestConnection, "close")) close_ = true;
+  if (h.get("Connection") == "close") close_ = true;
+
+  // What the handler left of the request body must go before the next request can be read.
+  if (!close_ && body_ && body_->hasContent() && !body_->ended()) {
+    if (body_->waitingForContinue()) {
+      // The client may still send the body or give up on it: the next bytes cannot be told apart
+      // from a next request.
+      close_ = true;
+    } else {
+      auto drained = co_await body_->drain(kMaxDrainBytes + 1);
+      if (drained.bytes >= kMaxDrainBytes) {
+        close_ = true;
+        bodyLimitHit_ = true;
+        dropConnection_ = true;
+        connection = "close";
+      } else if (drained.failed) {
+        close_ = true;
+      }
+    }
+  }
+
+  std::string_view type;
+  if (status_ == 304) {
+    dropType_ = dropLength_ = dropEncoding_ = true;
+  } else if (!h.has("Content-Type")) {
+    type = http::sniffContentType(firstBytes.substr(0, http::kSniffLen));
+  }
+
+  std::string date;
+  if (!h.has("Date")) date = http::httpDate(std::time(nullptr));
+
+  std::string_view encoding;
+  if (isHead || status_ == 304 || status_ == 204 || hasLength) {
+    dropEncoding_ = true;
+  } else if (request_.atLeast(1, 1)) {
+    chunked_ = true;
+    encoding = "chunked";
+    dropLength_ = dropEncoding_ = true;
+  } else {
+    // Without a length an old client learns the end of the body from the close.
+    close_ = true;
+    dropEncoding_ = true;
+  }
+
+  if (close_) {
+    const std::string_view current = dropConnection_ ? std::string_view{} : h.get("Connection");
+    if (!util::hasToken(current, "close")) {
+      dropConnection_ = true;
+      if (request_.atLeast(1, 1)) connection = "close";
+    }
+  }
+
+  if (!request_.atLeast(1, 0)) co_return util::okStatus();  // no head at all before 1.0
+  appendHead(h, date, lengthText, type, connection, encoding);
+  co_return co_await conn_.write(head_);
+}
+
+void ConnResponseWriter::appendHead(const http::Header& fields, std::string_view date,
+                                    std::string_view length, std::string_view type,
+                                    std::string_view connection, std::string_view encoding) {
+  head_.clear();
+  head_.reserve(256);
+  head_ += request_.atLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head_ += std::to_string(status_);
+  head_ += ' ';
+  std::string_view reason = http::reasonPhrase(status_);
+  if (reason.empty()) {
+    head_ += "status code ";
+    head_ += std::to_string(status_);
+  } else {
+    head_.append(reason);
+  }
+  head_.append(kCrLf);
+  for (const http::Field* f : fields.sorted()) {
+    if ((dropLength_ && f->name == "Content-Length") ||
+        (dropEncoding_ && f->name == "Transfer-Encoding") ||
+        (dropType_ && f->name == "Content-Type") || (dropConnection_ && f->name == "Connection")) {
+      continue;
+    }
+    appendField(head_, f->name, f->value);
+  }
+  if (!date.empty()) appendField(head_, "Date", date);
+  if (!length.empty()) appendField(head_, "Content-Length", length);
+  if (!type.empty()) appendField(head_, "Content-Type", type);
+  if (!connection.empty()) appendField(head_, "Connection", connection);
+  if (!encoding.empty()) appendField(head_, "Transfer-Encoding", encoding);
+  head_.append(kCrLf);
+}
+
+}  // namespace proxy
