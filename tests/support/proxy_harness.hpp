@@ -3,9 +3,6 @@
 // The proxy engine served in process on 127.0.0.1 with a kernel-chosen port, a fake transport
 // behind it and the log captured in memory.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,55 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "log/writer.hpp"
 #include "net/listener.hpp"
 #include "proxy/engine.hpp"
 #include "support/fake_transport.hpp"
+#include "support/log_capture.hpp"
 
 namespace testsupport {
-
-/// Captures every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", 0)) { logging::setOutputFd(fd_); }
-  ~LogCapture() {
-    logging::setOutputFd(STDERR_FILENO);
-    ::close(fd_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  /// Everything logged so far.
-  std::string text() const {
-    std::string out;
-    char buf[8192];
-    off_t at = 0;
-    for (;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-  /// The logged lines without their date-time prefix ("YYYY/MM/DD HH:MM:SS ").
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::string all = text();
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-      std::size_t end = all.find('\n', pos);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(pos, end - pos);
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);
-      pos = end + 1;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 /// A serving engine with its fake origin.
 class ProxyHarness {
