@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "proxy/transport.hpp"
+
+namespace proxy {
+
+/// Round-trip error for a URL whose scheme is neither http nor https (followed by a blank and the
+/// scheme in double quotes).
+inline constexpr std::string_view kUnsupportedScheme = "unsupported protocol scheme";
+/// Round-trip error for a URL without a host.
+inline constexpr std::string_view kNoHost = "http: no Host in request URL";
+/// The User-Agent sent for a client that sent none.
+inline constexpr std::string_view kDefaultUserAgent = "TamselProxy/1.0";
+
+/// The HTTP transport towards origins: keeps up to two idle connections per scheme and origin
+/// address for reuse (most recently returned first), asks for gzip and decodes it, speaks TLS to
+/// https origins (the system's roots, server name indication, host name check) and opens new
+/// connections through its dial function, by default net::plainDialer(). Nothing is retried and
+/// nothing has a time limit.
+std::unique_ptr<Transport> makeHttpTransport();
+
+/// The origin address of a URL: its host, with ":80" or ":443" appended for "http" or "https"
+/// when the host carries no port (its last ":" after its last "]").
+std::string originAddress(std::string_view scheme, std::string_view host);
+
+/// How a forwarded request's body is framed towards the origin.
+struct RequestFraming {
+  enum class Kind { None, Length, Chunked };
+  Kind kind = Kind::None;
+  std::int64_t length = 0;  ///< for Length
+};
+
+/// The framing the client's request asks for before the one-byte check of an HTTP/1.1 request of
+/// length 0: chunked for a chunked body or an unknown length (an HTTP/1.0 body that runs to the
+/// end of the client's stream included); Content-Length for a known length above 0 and for a
+/// POST or PUT of length 0; nothing otherwise.
+RequestFraming requestFraming(const http::Request& request);
+
+/// The request head as sent to the origin: request line (always HTTP/1.1), Host, User-Agent,
+/// "Connection: close" when the request's close flag is set, the framing field, the remaining
+/// fields sorted by name (values with CR and LF turned into blanks and trimmed), and
+/// "Accept-Encoding: gzip" when `addGzip`; then the empty line. Fields whose names hold a CR or
+/// LF cannot be written as a line and are left out.
+std::string requestHead(const http::Request& request, const RequestFraming& framing, bool addGzip);
+
+}  // namespace proxy

@@ -1,0 +1,535 @@
+#include "proxy/origin_conn.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/head.hpp"
+#include "log/writer.hpp"
+#include "net/listener.hpp"
+#include "proxy/gzip_body.hpp"
+#include "util/strings.hpp"
+
+namespace proxy {
+namespace {
+
+// Bytes taken from the origin per read, and the size the read buffer returns to after a large
+// head.
+constexpr std::size_t kReadBytes = 4096;
+
+template <class T>
+asio::awaitable<std::optional<T>> optionalOf(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
+// Runs `op` on `ex` (the connection's strand) and resumes the caller on its own executor.
+template <class T>
+asio::awaitable<T> runOn(asio::any_io_executor ex, asio::awaitable<T> op) {
+  auto [ep, result] = co_await asio::co_spawn(ex, optionalOf(std::move(op)), net::use_nothrow);
+  if (ep) std::rethrow_exception(ep);
+  co_return std::move(*result);
+}
+
+asio::awaitable<util::Result<std::size_t>> readFrom(http::Body* body, asio::mutable_buffer buf) {
+  co_return co_await body->read(buf);
+}
+
+// Closes a body on the connection's strand and lets it end there.
+asio::awaitable<util::Status> closeAndDrop(std::unique_ptr<http::Body> body) {
+  co_return co_await body->close();
+}
+
+// The host of "host:port" without brackets: the TLS server name and the name checked against the
+// certificate.
+std::string serverNameOf(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  auto bracket = addr.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    addr = addr.substr(0, colon);
+  }
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
+    addr = addr.substr(1, addr.size() - 2);
+  }
+  return std::string(addr);
+}
+
+bool isEof(const asio::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+std::shared_ptr<asio::ssl::context> makeTlsClientContext() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  asio::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  return ctx;
+}
+
+// ---- ReadBuffer ----
+
+void OriginConn::ReadBuffer::consume(std::size_t n) {
+  begin += n;
+  if (begin == end) begin = end = 0;
+}
+
+asio::mutable_buffer OriginConn::ReadBuffer::prepare(std::size_t want) {
+  if (data.size() - end < want && begin > 0) {
+    std::memmove(data.data(), data.data() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+  }
+  if (data.size() - end < want) data.resize(end + want);
+  return asio::buffer(data.data() + end, data.size() - end);
+}
+
+void OriginConn::ReadBuffer::shrinkTo(std::size_t cap) {
+  if (data.size() <= cap || end - begin > cap) return;
+  std::memmove(data.data(), data.data() + begin, end - begin);
+  end -= begin;
+  begin = 0;
+  data.resize(cap);
+  data.shrink_to_fit();
+}
+
+// ---- the body as read from the connection, on its strand ----
+
+// Reads one response body off the connection by its framing. It gives the connection back (to
+// the reader's reuse decision) exactly once: at its end, at a failure, or when closed early; after
+// that it never touches the connection again.
+class OriginConn::RawBody final : public http::Body {
+ public:
+  RawBody(std::shared_ptr<OriginConn> conn, http::BodyKind kind, std::int64_t length)
+      : conn_(std::move(conn)),
+        kind_(kind),
+        remaining_(length > 0 ? static_cast<std::uint64_t>(length) : 0) {}
+
+  ~RawBody() override {
+    if (!finished_) conn_->close();
+  }
+
+  asio::awaitable<util::Result<std::size_t>> read(asio::mutable_buffer buf) override {
+    if (failed_) co_return *failed_;
+    if (finished_ || buf.size() == 0) co_return std::size_t{0};
+    if (kind_ == http::BodyKind::Chunked) co_return co_await readChunked(buf);
+    co_return co_await readPlain(buf);
+  }
+
+  asio::awaitable<util::Status> close() override {
+    if (!finished_) finish(false);
+    co_return util::okStatus();
+  }
+
+ private:
+  void finish(bool complete) {
+    finished_ = true;
+    conn_->release(complete);
+  }
+
+  util::Error fail(util::Error e) {
+    failed_ = e;
+    finish(false);
+    return e;
+  }
+
+  std::size_t take(asio::mutable_buffer buf, std::size_t want) {
+    auto v = conn_->rbuf_.view();
+    std::size_t n = std::min(want, v.size());
+    std::memcpy(buf.data(), v.data(), n);
+    conn_->rbuf_.consume(n);
+    return n;
+  }
+
+  asio::awaitable<util::Result<std::size_t>> readPlain(asio::mutable_buffer buf) {
+    const bool byLength = kind_ == http::BodyKind::Length;
+    std::size_t want = buf.size();
+    if (byLength) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining_));
+    std::size_t n = 0;
+    asio::error_code ec;
+    if (!conn_->rbuf_.empty()) {
+      n = take(buf, want);
+    } else if (want >= kReadBytes) {
+      // A large read goes straight into the caller's buffer.
+      auto [rec, got] = co_await conn_->readSome(asio::buffer(buf.data(), want));
+      ec = rec;
+      n = got;
+    } else {
+      auto st = co_await conn_->fill();
+      if (st.ok()) {
+        n = take(buf, want);
+      } else {
+        ec = st.error().code ? st.error().code : asio::error::eof;
+      }
+    }
+    if (n == 0 && ec) {
+      if (isEof(ec) && !byLength) {
+        finish(true);
+        co_return std::size_t{0};
+      }
+      co_return fail(isEof(ec) ? util::Error{std::string(kUnexpectedEof), ec}
+                               : conn_->readError(ec));
+    }
+    if (byLength) {
+      remaining_ -= n;
+      if (remaining_ == 0) finish(true);
+    }
+    co_return n;
+  }
+
+  asio::awaitable<util::Result<std::size_t>> readChunked(asio::mutable_buffer buf) {
+    for (;;) {
+      if (conn_->rbuf_.empty()) {
+        auto st = co_await conn_->fill();
+        if (!st.ok()) {
+          const auto& code = st.error().code;
+          co_return fail(!code || isEof(code) ? util::Error{std::string(kUnexpectedEof), code}
+                                              : st.error());
+        }
+      }
+      // Offering no more than fits keeps a data step within the caller's buffer.
+      auto view = conn_->rbuf_.view().substr(0, buf.size());
+      auto step = decoder_.next(view);
+      switch (step.status) {
+        case http::ChunkedDecoder::Status::Data: {
+          std::memcpy(buf.data(), step.data.data(), step.data.size());
+          conn_->rbuf_.consume(step.consumed);
+          co_return step.data.size();
+        }
+        case http::ChunkedDecoder::Status::Done:
+          conn_->rbuf_.consume(step.consumed);
+          finish(true);
+          co_return std::size_t{0};
+        case http::ChunkedDecoder::Status::Bad:
+          co_return fail(util::Error{std::string(kMalformedChunked)});
+        case http::ChunkedDecoder::Status::NeedMore:
+          conn_->rbuf_.consume(step.consumed);
+          break;
+      }
+    }
+  }
+
+  std::shared_ptr<OriginConn> conn_;
+  http::BodyKind kind_;
+  std::uint64_t remaining_;
+  http::ChunkedDecoder decoder_;
+  bool finished_ = false;
+  std::optional<util::Error> failed_;
+};
+
+// ---- the body as the caller sees it, on the caller's strand ----
+
+// Hands every read and the close to the connection's strand, and on close makes sure the request
+// writer has let go of the request body.
+class OriginConn::ClientBody final : public http::Body {
+ public:
+  ClientBody(std::shared_ptr<OriginConn> conn, std::unique_ptr<http::Body> inner,
+             std::shared_ptr<Exchange> exchange)
+      : conn_(std::move(conn)), inner_(std::move(inner)), exchange_(std::move(exchange)) {}
+
+  asio::awaitable<util::Result<std::size_t>> read(asio::mutable_buffer buf) override {
+    if (!inner_) co_return std::size_t{0};
+    co_return co_await runOn(conn_->strand(), readFrom(inner_.get(), buf));
+  }
+
+  asio::awaitable<util::Status> close() override {
+    util::Status st = util::okStatus();
+    if (inner_) st = co_await runOn(conn_->strand(), closeAndDrop(std::move(inner_)));
+    co_await endWriter(exchange_, conn_);
+    co_return st;
+  }
+
+ private:
+  std::shared_ptr<OriginConn> conn_;
+  std::unique_ptr<http::Body> inner_;  // lives on the connection's strand; null when empty
+  std::shared_ptr<Exchange> exchange_;
+};
+
+// ---- the connection ----
+
+OriginConn::OriginConn(net::tcp::socket socket, OriginTarget target)
+    : strand_(socket.get_executor()),
+      plain_(std::move(socket)),
+      key_(std::move(target.key)),
+      scheme_(std::move(target.scheme)),
+      addr_(std::move(target.addr)),
+      tlsContext_(std::move(target.tls)),
+      pool_(std::move(target.pool)),
+      released_(strand_, 1) {
+  asio::error_code lec, rec;
+  auto local = plain_.local_endpoint(lec);
+  auto remote = plain_.remote_endpoint(rec);
+  endpoints_ = (lec ? std::string("?") : net::endpointText(local)) + "->" +
+               (rec ? addr_ : net::endpointText(remote));
+  rbuf_.data.resize(kReadBytes);
+}
+
+OriginConn::~OriginConn() = default;
+
+asio::awaitable<util::Result<std::shared_ptr<OriginConn>>> OriginConn::open(OriginTarget target) {
+  auto dialed = co_await target.dial("tcp", target.addr);
+  if (!dialed.ok()) co_return dialed.error();
+  std::shared_ptr<OriginConn> conn(new OriginConn(std::move(dialed.value()), std::move(target)));
+  if (conn->scheme_ == "https") {
+    auto st = co_await conn->handshake(serverNameOf(conn->addr_));
+    if (!st.ok()) {
+      conn->closeHere();
+      co_return st.error();
+    }
+  }
+  conn->startReader();
+  co_return conn;
+}
+
+asio::awaitable<util::Status> OriginConn::handshake(std::string serverName) {
+  tls_.emplace(std::move(plain_), *tlsContext_);
+  SSL* ssl = tls_->native_handle();
+  asio::error_code ipError;
+  asio::ip::make_address(serverName, ipError);
+  if (ipError) {
+    SSL_set_tlsext_host_name(ssl, serverName.c_str());
+    SSL_set1_host(ssl, serverName.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
+  }
+  auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, net::use_nothrow);
+  if (!ec) co_return util::okStatus();
+  std::string reason;
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    reason = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  } else {
+    reason = ec.message();
+  }
+  co_return util::Error{"tls: handshake with " + addr_ + " failed: " + reason, ec};
+}
+
+void OriginConn::startReader() {
+  asio::co_spawn(strand_, readLoop(shared_from_this()),
+                 net::logEscaped("origin connection reader"));
+}
+
+void OriginConn::close() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->closeHere(); });
+}
+
+void OriginConn::closeHere() {
+  if (closed_) return;
+  closed_ = true;
+  markBroken();
+  asio::error_code ignored;
+  if (tls_) {
+    tls_->lowest_layer().close(ignored);
+  } else {
+    plain_.close(ignored);
+  }
+  released_.try_send(asio::error_code{}, false);
+  if (expecting_ && expect_.exchange) {
+    Exchange::Event ev;
+    ev.kind = Exchange::Event::Kind::Closed;
+    expect_.exchange->events.try_send(asio::error_code{}, std::move(ev));
+  }
+  if (auto pool = pool_.lock()) pool->remove(this);
+}
+
+void OriginConn::release(bool complete) { released_.try_send(asio::error_code{}, complete); }
+
+void OriginConn::abortWrite(std::shared_ptr<Exchange> exch) {
+  asio::dispatch(strand_, [self = shared_from_this(), exch = std::move(exch)] {
+    if (self->current_ == exch && !self->requestWritten_) self->closeHere();
+  });
+}
+
+asio::awaitable<util::Status> OriginConn::expect(Expectation e) {
+  co_return co_await runOn(strand_, expectOn(shared_from_this(), std::move(e)));
+}
+
+asio::awaitable<util::Status> OriginConn::expectOn(std::shared_ptr<OriginConn> self,
+                                                   Expectation e) {
+  if (self->closed_ || self->broken()) {
+    co_return util::Error{std::string(kClosedBeforeResponse)};
+  }
+  self->current_ = e.exchange;
+  self->expect_ = std::move(e);
+  self->expecting_ = true;
+  self->requestWritten_ = false;
+  co_return util::okStatus();
+}
+
+asio::awaitable<util::Status> OriginConn::write(std::shared_ptr<Exchange> exch, std::string bytes,
+                                                bool last) {
+  co_return co_await runOn(strand_,
+                           writeOn(shared_from_this(), std::move(exch), std::move(bytes), last));
+}
+
+asio::awaitable<util::Status> OriginConn::writeOn(std::shared_ptr<OriginConn> self,
+                                                  std::shared_ptr<Exchange> exch, std::string bytes,
+                                                  bool last) {
+  if (self->closed_ || exch != self->current_) {
+    co_return util::Error{"write tcp " + self->endpoints_ + ": use of closed network connection"};
+  }
+  asio::error_code ec;
+  if (self->tls_) {
+    auto [wec, n] = co_await asio::async_write(*self->tls_, asio::buffer(bytes), net::use_nothrow);
+    ec = wec;
+  } else {
+    auto [wec, n] = co_await asio::async_write(self->plain_, asio::buffer(bytes), net::use_nothrow);
+    ec = wec;
+  }
+  if (ec) {
+    self->markBroken();
+    co_return util::Error{"write tcp " + self->endpoints_ + ": " + ec.message(), ec};
+  }
+  if (last && exch == self->current_) self->requestWritten_ = true;
+  co_return util::okStatus();
+}
+
+asio::awaitable<std::tuple<asio::error_code, std::size_t>> OriginConn::readSome(
+    asio::mutable_buffer buf) {
+  if (tls_) co_return co_await tls_->async_read_some(buf, net::use_nothrow);
+  co_return co_await plain_.async_read_some(buf, net::use_nothrow);
+}
+
+util::Error OriginConn::readError(const asio::error_code& ec) const {
+  if (isEof(ec)) return util::Error{std::string(kEof), asio::error::eof};
+  return util::Error{"read tcp " + endpoints_ + ": " + ec.message(), ec};
+}
+
+asio::awaitable<util::Status> OriginConn::fill() {
+  auto [ec, n] = co_await readSome(rbuf_.prepare(kReadBytes));
+  rbuf_.commit(n);
+  if (n == 0 && ec) co_return readError(ec);
+  co_return util::okStatus();
+}
+
+void OriginConn::deliver(util::Result<Response> r) {
+  expecting_ = false;
+  Exchange::Event ev;
+  ev.kind = Exchange::Event::Kind::Response;
+  if (r.ok()) {
+    ev.response = std::move(r.value());
+  } else {
+    ev.error = std::move(r.error());
+  }
+  expect_.exchange->events.try_send(asio::error_code{}, std::move(ev));
+}
+
+asio::awaitable<util::Result<std::size_t>> OriginConn::readHead() {
+  std::size_t scanned = 0;
+  for (;;) {
+    auto view = rbuf_.view();
+    std::size_t end = http::findHeadEnd(view, scanned);
+    if (end > http::kMaxHeadBytes || (end == 0 && view.size() >= http::kMaxHeadBytes)) {
+      co_return util::Error{std::string(kResponseHeadTooLarge)};
+    }
+    if (end > 0) co_return end;
+    const bool started = !view.empty();
+    auto st = co_await fill();
+    if (!st.ok()) {
+      if (st.error().code == asio::error::eof) {
+        co_return util::Error{std::string(started ? kUnexpectedEof : kEof), asio::error::eof};
+      }
+      co_return st.error();
+    }
+  }
+}
+
+asio::awaitable<util::Result<Response>> OriginConn::readResponse() {
+  bool skipped100 = false;
+  for (;;) {
+    auto len = co_await readHead();
+    if (!len.ok()) co_return len.error();
+    auto parsed = http::parseResponseHead(rbuf_.view().substr(0, *len), expect_.method);
+    rbuf_.consume(*len);
+    rbuf_.shrinkTo(kReadBytes);
+    if (!parsed.ok()) co_return parsed.error();
+    // One interim "100 Continue" is passed over; the answer behind it is the response.
+    if (parsed->status == 100 && !skipped100) {
+      skipped100 = true;
+      continue;
+    }
+    Response resp;
+    resp.head = std::move(parsed.value());
+    std::unique_ptr<http::Body> body;
+    if (resp.head.bodyKind != http::BodyKind::Empty) {
+      body = std::make_unique<RawBody>(shared_from_this(), resp.head.bodyKind,
+                                       resp.head.contentLength);
+      if (expect_.addedGzip && resp.head.header.get("Content-Encoding") == "gzip") {
+        resp.head.header.del("Content-Encoding");
+        resp.head.header.del("Content-Length");
+        resp.head.contentLength = -1;
+        auto gz = std::make_unique<GzipBody>(std::move(body));
+        auto st = co_await gz->readHeader();
+        if (!st.ok()) co_return st.error();
+        body = std::move(gz);
+      }
+    }
+    resp.body = std::make_unique<ClientBody>(shared_from_this(), std::move(body), expect_.exchange);
+    co_return resp;
+  }
+}
+
+asio::awaitable<void> OriginConn::readLoop(std::shared_ptr<OriginConn> self) {
+  for (;;) {
+    if (rbuf_.empty()) {
+      auto st = co_await fill();
+      if (!st.ok()) {
+        // Closed on purpose: whoever closed it has told the waiting round trip.
+        if (closed_) co_return;
+        if (expecting_) deliver(st.error());
+        closeHere();
+        co_return;
+      }
+    }
+    if (!expecting_) {
+      const std::string first(rbuf_.view().substr(0, 1));
+      logging::writeLine(util::fill(kUnsolicitedResponse, {util::quote(first), "<nil>"}));
+      closeHere();
+      co_return;
+    }
+    auto resp = co_await readResponse();
+    if (!resp.ok()) {
+      if (!closed_) deliver(std::move(resp.error()));
+      closeHere();
+      co_return;
+    }
+    const auto& head = resp->head;
+    bool keep = !head.close && !expect_.requestClose && head.status >= 200;
+    const bool hasBody = head.bodyKind != http::BodyKind::Empty;
+    deliver(std::move(resp));
+    if (hasBody) {
+      auto [ec, complete] = co_await released_.async_receive(net::use_nothrow);
+      keep = keep && !ec && complete;
+    }
+    if (closed_) co_return;
+    // A request still going out, or bytes beyond the response, rule the connection out.
+    if (!keep || broken() || !requestWritten_) {
+      closeHere();
+      co_return;
+    }
+    current_.reset();
+    expect_ = Expectation{};
+    if (!rbuf_.empty()) continue;
+    auto pool = pool_.lock();
+    if (!pool) {
+      closeHere();
+      co_return;
+    }
+    pool->put(self);
+  }
+}
+
+asio::awaitable<void> endWriter(std::shared_ptr<Exchange> exch, std::shared_ptr<OriginConn> conn) {
+  if (!exch->writerRunning) co_return;
+  conn->abortWrite(exch);
+  exch->stop.try_send(asio::error_code{}, true);
+  while (exch->writerRunning) {
+    auto [ec, ev] = co_await exch->events.async_receive(net::use_nothrow);
+    if (ec) break;
+    if (ev.kind == Exchange::Event::Kind::WriteEnded) exch->writerRunning = false;
+  }
+}
+
+}  // namespace proxy
