@@ -41,8 +41,11 @@ asio::awaitable<util::Result<tcp::endpoint>> resolveTcpAddr(std::string_view add
   }
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(
-      std::string(host), port.empty() ? std::string("0") : std::string(port), use_nothrow);
+  // Named strings, not temporaries: GCC 12 destroys the temporaries of a conditional expression
+  // inside a co_await expression twice.
+  const std::string hostText(host);
+  const std::string service = port.empty() ? std::string("0") : std::string(port);
+  auto [rec, results] = co_await resolver.async_resolve(hostText, service, use_nothrow);
   if (rec) co_return util::Error{"lookup " + std::string(host) + ": " + rec.message(), rec};
   std::optional<tcp::endpoint> first;
   for (const auto& entry : results) {
