@@ -141,7 +141,7 @@ const FramingCase kFramingCases[] = {
          k1500a + std::string(548, 'b') + "\r\n3b8\r\n" + std::string(952, 'b') + "\r\n0\r\n\r\n",
      false},
     {"an old client without length reads to the close",
-     {"GET", 1, 0, true},
+     {"GET", 1, 0, true, ""},
      0,
      {},
      {k2049},
@@ -198,7 +198,7 @@ const FramingCase kFramingCases[] = {
      "HTTP/1.1 304 Not Modified\r\nEtag: \"v1\"\r\nDate: <DATE>\r\n\r\n",
      false},
     {"client close flag",
-     {"GET", 1, 1, true},
+     {"GET", 1, 1, true, ""},
      0,
      {},
      {"x"},
@@ -222,7 +222,7 @@ const FramingCase kFramingCases[] = {
          "\r\nx",
      true},
     {"origin's other Connection value is replaced when closing",
-     {"GET", 1, 1, true},
+     {"GET", 1, 1, true, ""},
      200,
      {{"Connection", "keep-alive"}},
      {"x"},
@@ -245,7 +245,7 @@ const FramingCase kFramingCases[] = {
      "HTTP/1.0 200 OK\r\nDate: <DATE>\r\n" + kPlain + "\r\n" + k2049,
      true},
     {"1.0 without keep-alive closes quietly",
-     {"GET", 1, 0, true},
+     {"GET", 1, 0, true, ""},
      0,
      {},
      {"hi"},
@@ -273,7 +273,7 @@ const FramingCase kFramingCases[] = {
      "HTTP/1.1 200 OK\r\nA: 1\r\nContent-Type: a/b\r\nX-B: two  lines\r\nX-B: second\r\n"
      "Date: <DATE>\r\nContent-Length: 1\r\n\r\nx",
      false},
-    {"before 1.0 only the body goes out", {"GET", 0, 9, true}, 0, {}, {"hi"}, "hi", true},
+    {"before 1.0 only the body goes out", {"GET", 0, 9, true, ""}, 0, {}, {"hi"}, "hi", true},
 };
 
 TEST(ResponseWriter, FramesEveryKindOfAnswer) {
@@ -314,7 +314,9 @@ TEST(ResponseWriter, RefusesBodyBytesThatCannotBeFramed) {
     auto run = [&]() -> asio::awaitable<std::string> {
       for (const auto& [name, value] : c.fields) w.header().add(name, value);
       w.writeHeader(c.status);
-      if (!c.first.empty()) EXPECT_TRUE((co_await w.write(c.first)).ok());
+      if (!c.first.empty()) {
+        EXPECT_TRUE((co_await w.write(c.first)).ok());
+      }
       auto refused = co_await w.write(c.second);
       co_await w.finish();
       co_return refused.ok() ? std::string("accepted") : refused.error().message;
