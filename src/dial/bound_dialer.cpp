@@ -44,7 +44,9 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
     auto looked = co_await r->LookupAddr(host);
     if (looked) found = std::move(looked.value());
   }
-  auto remote = co_await net::resolveTcpAddr(found.empty() ? addr : found + ":" + port);
+  // A named string: GCC 12 destroys the temporaries of a conditional inside co_await twice.
+  const std::string target = found.empty() ? addr : found + ":" + port;
+  auto remote = co_await net::resolveTcpAddr(target);
   if (!remote) co_return remote.error();
   co_return co_await net::connectFrom(*local, *remote);
 }
