@@ -115,7 +115,12 @@ asio::awaitable<util::Result<std::size_t>> GzipBody::read(asio::mutable_buffer b
       if (produced > 0) co_return produced;
       continue;
     }
-    if (ret != Z_OK && ret != Z_BUF_ERROR) co_return fail(zlibError(ret));
+    if (ret != Z_OK && ret != Z_BUF_ERROR) {
+      // Bytes decoded before the fault are delivered first; the fault comes with the next read.
+      auto e = fail(zlibError(ret));
+      if (produced > 0) co_return produced;
+      co_return e;
+    }
     if (produced > 0) co_return produced;
     if (zs_.avail_in == 0) {
       if (innerEnded_) co_return fail(util::Error{std::string(kUnexpectedEof)});

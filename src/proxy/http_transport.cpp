@@ -56,6 +56,12 @@ asio::awaitable<util::Result<PooledPtr>> openPooled(OriginTarget target) {
   co_return PooledPtr(std::move(conn.value()));
 }
 
+// Opens one connection to a fixed target each time it is called.
+struct Opener {
+  OriginTarget target;
+  asio::awaitable<util::Result<PooledPtr>> operator()() const { return openPooled(target); }
+};
+
 // One read of the request body, in a form the awaitable operators can carry.
 struct Piece {
   std::size_t n = 0;
@@ -216,8 +222,9 @@ asio::awaitable<util::Result<Response>> HttpTransport::roundTrip(http::Request& 
   target.pool = pool_;
   auto ex = co_await asio::this_coro::executor;
   const std::string key = target.key;
-  auto got = co_await pool_->get(
-      key, [target = std::move(target)] { return openPooled(target); }, freshStrand(ex));
+  // Built apart from the co_await below: GCC 12 mishandles lambda temporaries inside one.
+  IdlePool::MakeConn make = Opener{std::move(target)};
+  auto got = co_await pool_->get(key, std::move(make), freshStrand(ex));
   if (!got.ok()) co_return got.error();
   auto conn = std::static_pointer_cast<OriginConn>(std::move(got.value()));
 

@@ -1,17 +1,19 @@
 #include "proxy/gzip_body.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/gzip_data.hpp"
 #include "support/io_threads.hpp"
 
 namespace {
 
 using proxy::GzipBody;
+using testsupport::gzipOf;
+using testsupport::sampleText;
 
 // A body that hands out fixed bytes `split` at a time, then an optional error instead of its end.
 class SlicedBody : public http::Body {
@@ -40,32 +42,6 @@ class SlicedBody : public http::Body {
   std::optional<std::string> endError_;
   std::size_t pos_ = 0;
 };
-
-// Compresses with zlib directly, as an origin would.
-std::string gzipOf(const std::string& text) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string sampleText(std::size_t n) {
-  std::string s;
-  unsigned x = 12345;
-  while (s.size() < n) {
-    x = x * 1103515245u + 12345u;
-    s += "line " + std::to_string(x % 1000) + (x % 7 == 0 ? " with some repeated words\n" : "\n");
-  }
-  s.resize(n);
-  return s;
-}
 
 struct Decoded {
   std::optional<std::string> headerError;
@@ -139,10 +115,13 @@ struct FaultCase {
   std::optional<std::string> endError;  // the inner body fails at its end with this
   std::optional<std::string> headerError;
   std::optional<std::string> readError;
+  bool allDataFirst = false;  // every decoded byte arrives before the fault
 };
 
+const std::string kFaultText = sampleText(5000);
+
 std::vector<FaultCase> faultCases() {
-  const std::string good = gzipOf(sampleText(5000));
+  const std::string good = gzipOf(kFaultText);
   std::string badMagic = good;
   badMagic[1] = '\x8c';
   std::string badMethod = good;
@@ -160,10 +139,10 @@ std::vector<FaultCase> faultCases() {
       {"inner body fails before the header", "", "read tcp: reset", "read tcp: reset", {}},
       {"stream cut inside the data", good.substr(0, good.size() / 2), {}, {}, "unexpected EOF"},
       {"stream cut inside the trailer", good.substr(0, good.size() - 3), {}, {}, "unexpected EOF"},
-      {"CRC-32 does not match", badCrc, {}, {}, "gzip: invalid checksum"},
-      {"length does not match", badLength, {}, {}, "gzip: invalid checksum"},
+      {"CRC-32 does not match", badCrc, {}, {}, "gzip: invalid checksum", true},
+      {"length does not match", badLength, {}, {}, "gzip: invalid checksum", true},
       {"reserved block type", badBlock, {}, {}, "gzip: invalid block type"},
-      {"garbage behind a member", good + "junk", {}, {}, "gzip: invalid header"},
+      {"garbage behind a member", good + "junk", {}, {}, "gzip: invalid header", true},
       {"inner body fails mid-stream",
        good.substr(0, good.size() / 2),
        "read tcp: reset",
@@ -178,6 +157,7 @@ TEST_F(GzipBodyTest, FaultsFailTheHeaderOrTheReadsWithTheirTexts) {
     auto d = run(c.bytes, 512, 4096, c.endError);
     EXPECT_EQ(d.headerError, c.headerError);
     EXPECT_EQ(d.readError, c.readError);
+    if (c.allDataFirst) EXPECT_TRUE(d.text == kFaultText);
   }
 }
 
