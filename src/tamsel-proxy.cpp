@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/flag_set.hpp"
+#include "dial/bound_dialer.hpp"
 #include "log/writer.hpp"
 #include "net/asio.hpp"
 #include "net/interfaces.hpp"
 #include "net/listener.hpp"
+#include "proxy/engine.hpp"
+#include "proxy/http_transport.hpp"
+#include "resolver/resolver.hpp"
 #include "util/strings.hpp"
 
 namespace startup {
@@ -107,17 +112,19 @@ int run(int argc, char** argv) {
   asio::io_context ctx(static_cast<int>(threads));
   auto ex = ctx.get_executor();
 
+  auto resolver = std::make_shared<const resolver::Resolver>(resolver::Resolver{servers, ip});
+  // run() never returns, so the engine lives until the process ends.
+  auto engine = std::make_unique<proxy::Engine>(proxy::makeHttpTransport());
+  engine->setVerbose(verbose);
+  engine->setDial(dial::boundDialer(resolver, ip));
+
   auto acceptor = net::listen(ex, listen);
   if (!acceptor.ok()) fatal(acceptor.error().message);
-  auto onAccept = [](net::tcp::socket sock) {
-    asio::error_code ignored;
-    sock.close(ignored);
-  };
   asio::co_spawn(
       ex,
-      [](net::tcp::acceptor acc, net::AcceptFunc f) -> asio::awaitable<util::Error> {
-        co_return co_await net::acceptLoop(acc, std::move(f));
-      }(std::move(acceptor.value()), onAccept),
+      [](proxy::Engine& e, net::tcp::acceptor acc) -> asio::awaitable<util::Error> {
+        co_return co_await e.serve(acc);
+      }(*engine, std::move(acceptor.value())),
       [](std::exception_ptr ep, util::Error err) {
         fatal(ep ? net::exceptionText(ep) : err.message);
       });

@@ -10,6 +10,7 @@
 
 #include "support/private_net.hpp"
 #include "support/process.hpp"
+#include "support/raw_socket.hpp"
 
 namespace {
 
@@ -95,7 +96,8 @@ std::string bannerOf(const std::vector<std::string>& args) {
   std::smatch m;
   if (!p.waitFor("\n")) return "no banner: " + p.err();
   std::string err = p.err();
-  if (!std::regex_search(err, m, std::regex("^" + kStamp + "TamselProxy listen on (.*) outgoing from (.*)\n"))) {
+  if (!std::regex_search(
+          err, m, std::regex("^" + kStamp + "TamselProxy listen on (.*) outgoing from (.*)\n"))) {
     return "bad banner: " + err;
   }
   return m[1].str() + " | " + m[2].str();
@@ -109,18 +111,26 @@ TEST(StartUp, BannerShowsTheValuesAsEnteredAndParsingRules) {
   };
   const Case cases[] = {
       {"plain", {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0"}, "127.0.0.1:0 | 127.0.0.1"},
-      {"two dashes and equals", {"--ip=127.0.0.1", "--listen=127.0.0.1:0"}, "127.0.0.1:0 | 127.0.0.1"},
-      {"later overrides earlier", {"-ip", "10.9.9.9", "-listen", "127.0.0.1:0", "-ip", "127.0.0.7"},
+      {"two dashes and equals",
+       {"--ip=127.0.0.1", "--listen=127.0.0.1:0"},
+       "127.0.0.1:0 | 127.0.0.1"},
+      {"later overrides earlier",
+       {"-ip", "10.9.9.9", "-listen", "127.0.0.1:0", "-ip", "127.0.0.7"},
        "127.0.0.1:0 | 127.0.0.7"},
-      {"address wins over a missing interface", {"-ip", "127.0.0.1", "-if", "no-such-if0", "-listen", "127.0.0.1:0"},
+      {"address wins over a missing interface",
+       {"-ip", "127.0.0.1", "-if", "no-such-if0", "-listen", "127.0.0.1:0"},
        "127.0.0.1:0 | 127.0.0.1"},
-      {"-- is consumed and ends parsing", {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0", "--", "-x"},
+      {"-- is consumed and ends parsing",
+       {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0", "--", "-x"},
        "127.0.0.1:0 | 127.0.0.1"},
-      {"a dash alone ends parsing", {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0", "-", "-x"},
+      {"a dash alone ends parsing",
+       {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0", "-", "-x"},
        "127.0.0.1:0 | 127.0.0.1"},
-      {"a word without dash ends parsing", {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0", "-verbose", "false", "-x"},
+      {"a word without dash ends parsing",
+       {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0", "-verbose", "false", "-x"},
        "127.0.0.1:0 | 127.0.0.1"},
-      {"the outgoing address is not checked", {"-ip", "not-an-address", "-listen", "127.0.0.1:0"},
+      {"the outgoing address is not checked",
+       {"-ip", "not-an-address", "-listen", "127.0.0.1:0"},
        "127.0.0.1:0 | not-an-address"},
   };
   for (const auto& c : cases) {
@@ -141,9 +151,34 @@ TEST(StartUp, ListenAddressInUseEndsWithStatus1) {
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   auto p = Process::start(cmd({"-ip", "127.0.0.1", "-listen", addr}));
   EXPECT_EQ(p.wait(), 1);
-  EXPECT_TRUE(std::regex_search(p.err(), std::regex(kStamp + "listen tcp " + addr + ": bind: Address already in use\n")))
+  EXPECT_TRUE(std::regex_search(
+      p.err(), std::regex(kStamp + "listen tcp " + addr + ": bind: Address already in use\n")))
       << p.err();
   ::close(fd);
+}
+
+TEST(StartUp, RunningOutOfDescriptorsBacksOffAndRecovers) {
+  const std::string addr = "127.0.0.1:" + std::to_string(testsupport::closedPort());
+  auto p = Process::start(cmd({"-ip", "127.0.0.1", "-listen", addr}), {.openFileLimit = 40});
+  ASSERT_TRUE(p.waitFor("TamselProxy listen on")) << p.err();
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  // Idle clients are held by the proxy, so its descriptors run out while they stay.
+  std::vector<testsupport::RawSocket> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(testsupport::RawSocket::connect(port));
+    ASSERT_TRUE(idle.back().valid());
+  }
+  ASSERT_TRUE(p.waitFor("retrying in 10ms")) << p.err();
+  EXPECT_TRUE(
+      std::regex_search(p.err(), std::regex(kStamp + "http: Accept error: accept tcp " + addr +
+                                            ": accept4: Too many open files; retrying in 5ms\n")))
+      << p.err();
+  idle.clear();
+  // Once descriptors are free again the proxy serves new clients.
+  auto client = testsupport::RawSocket::connect(port);
+  ASSERT_TRUE(client.sendAll("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(client.readExact(17, std::chrono::seconds(5)), "HTTP/1.1 200 OK\r\n") << p.err();
+  p.kill();
 }
 
 // Interfaces are built in a network namespace private to this test process.
