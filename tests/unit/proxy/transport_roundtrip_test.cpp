@@ -14,6 +14,7 @@
 #include "proxy/gzip_body.hpp"
 #include "proxy/http_transport.hpp"
 #include "proxy/origin_conn.hpp"
+#include "support/fetch.hpp"
 #include "support/gzip_data.hpp"
 #include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Fetched;
 using testsupport::RawListener;
 using testsupport::RawSocket;
 
@@ -94,38 +96,6 @@ http::Request requestOf(const std::string& head, std::shared_ptr<http::Body> bod
   return r;
 }
 
-struct Fetched {
-  std::optional<std::string> error;
-  http::ResponseHead head;
-  std::string body;
-  std::optional<std::string> bodyError;
-};
-
-// One round trip, its body read to the end (or `limit` bytes), then closed.
-asio::awaitable<Fetched> fetch(proxy::Transport* t, http::Request req,
-                               std::size_t limit = std::string::npos) {
-  Fetched f;
-  auto r = co_await t->roundTrip(req);
-  if (!r.ok()) {
-    f.error = r.error().message;
-    co_return f;
-  }
-  f.head = std::move(r->head);
-  std::vector<char> buf(32768);
-  while (f.body.size() < limit) {
-    auto n = co_await r->body->read(asio::buffer(buf.data(), std::min(buf.size(), limit)));
-    if (!n.ok()) {
-      f.bodyError = n.error().message;
-      break;
-    }
-    if (*n == 0) break;
-    f.body.append(buf.data(), *n);
-  }
-  auto st = co_await r->body->close();
-  if (!st.ok()) f.bodyError = "close: " + st.error().message;
-  co_return f;
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
@@ -133,7 +103,8 @@ class TransportTest : public ::testing::Test {
   std::string host() const { return origin_.address(); }
   std::future<Fetched> start(const std::string& head, std::shared_ptr<http::Body> body = nullptr,
                              std::size_t limit = std::string::npos) {
-    return io_.start(fetch(transport_.get(), requestOf(withHost(head, host()), body), limit));
+    return io_.start(
+        testsupport::fetch(transport_.get(), requestOf(withHost(head, host()), body), limit));
   }
   Fetched get(const std::string& path) {
     auto f = start("GET http://{H}" + path + " HTTP/1.1\r\nUser-Agent: t\r\n\r\n");

@@ -1,0 +1,198 @@
+// The transport against a real origin: Debian's nginx over HTTP and HTTPS, with certificates from a
+// CA made at test time.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "http/head.hpp"
+#include "proxy/http_transport.hpp"
+#include "support/fetch.hpp"
+#include "support/gzip_data.hpp"
+#include "support/io_threads.hpp"
+#include "support/nginx_fixture.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using testsupport::Fetched;
+using testsupport::Nginx;
+using testsupport::TestCa;
+
+constexpr std::size_t kBigSize = 10 * 1024 * 1024;
+
+std::string sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string randomBytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Access-log lines of one nginx server, split into their words.
+std::vector<std::vector<std::string>> logLines(const std::string& log) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> words;
+    std::istringstream w(line);
+    for (std::string word; w >> word;) words.push_back(word);
+    out.push_back(words);
+  }
+  return out;
+}
+
+enum Server { kPlain, kTls, kWrongName, kSelfSigned };
+
+class NginxOrigin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Nginx::installed()) return;
+    ca_ = new TestCa();
+    const auto good = ca_->issue("good", {"DNS:localhost", "IP:127.0.0.1"});
+    const auto wrong = ca_->issue("wrong", {"DNS:other.example"});
+    const auto self = ca_->selfSigned("self", {"DNS:localhost", "IP:127.0.0.1"});
+    const std::string gzip = "    gzip on;\n    gzip_types text/plain;\n    gzip_min_length 1;\n";
+    nginx_ = new Nginx({
+        {"plain", false, "", "", gzip},
+        {"tls", true, good.certFile, good.keyFile, gzip},
+        {"wrongname", true, wrong.certFile, wrong.keyFile, ""},
+        {"selfsigned", true, self.certFile, self.keyFile, ""},
+    });
+    page_ = testsupport::sampleText(200000);
+    big_ = randomBytes(kBigSize);
+    nginx_->put("page.txt", page_);
+    nginx_->put("big.bin", big_);
+    ::setenv("SSL_CERT_FILE", ca_->caFile().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete ca_;
+    nginx_ = nullptr;
+    ca_ = nullptr;
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  void SetUp() override {
+    if (nginx_ == nullptr) GTEST_SKIP() << "nginx is not installed";
+    transport_ = proxy::makeHttpTransport();
+  }
+
+  static std::string origin(Server s, const char* scheme, const char* host = "127.0.0.1") {
+    return std::string(scheme) + "://" + host + ":" + std::to_string(nginx_->port(s));
+  }
+  Fetched get(const std::string& url, const char* method = "GET") {
+    auto parsed = http::parseRequestHead(std::string(method) + " " + url +
+                                         " HTTP/1.1\r\nUser-Agent: e2e\r\n\r\n");
+    EXPECT_TRUE(parsed.ok());
+    return io_.run(testsupport::fetch(transport_.get(), std::move(parsed.value())));
+  }
+
+  static TestCa* ca_;
+  static Nginx* nginx_;
+  static std::string page_, big_;
+  testsupport::IoThreads io_;
+  std::unique_ptr<proxy::Transport> transport_;
+};
+
+TestCa* NginxOrigin::ca_ = nullptr;
+Nginx* NginxOrigin::nginx_ = nullptr;
+std::string NginxOrigin::page_, NginxOrigin::big_;
+
+TEST_F(NginxOrigin, APageAndItsHeadTravelOverOneConnection) {
+  auto page = get(origin(kPlain, "http") + "/index.html");
+  ASSERT_FALSE(page.error) << *page.error;
+  EXPECT_EQ(page.head.status, 200);
+  EXPECT_EQ(page.body, "<html>tamsel test origin</html>\n");
+  auto head = get(origin(kPlain, "http") + "/index.html", "HEAD");
+  ASSERT_FALSE(head.error) << *head.error;
+  EXPECT_EQ(head.head.header.get("Content-Length"), "32");
+  EXPECT_EQ(head.body, "");
+
+  auto lines = logLines(nginx_->accessLog("plain"));
+  ASSERT_GE(lines.size(), 2u);
+  const auto& a = lines[lines.size() - 2];
+  const auto& b = lines.back();
+  EXPECT_EQ(a[0], b[0]) << "two connections were used";
+  EXPECT_EQ(b[1], "2");
+  EXPECT_EQ(a[7], "\"gzip\"");  // asked for gzip
+  EXPECT_EQ(b[7], "\"-\"");     // HEAD does not
+}
+
+TEST_F(NginxOrigin, AGzipPageArrivesDecodedWithoutItsEncodingFields) {
+  auto got = get(origin(kPlain, "http") + "/page.txt");
+  ASSERT_FALSE(got.error) << *got.error;
+  ASSERT_FALSE(got.bodyError) << *got.bodyError;
+  EXPECT_EQ(got.body.size(), page_.size());
+  EXPECT_TRUE(got.body == page_);
+  EXPECT_FALSE(got.head.header.has("Content-Encoding"));
+  EXPECT_FALSE(got.head.header.has("Content-Length"));
+  auto line = logLines(nginx_->accessLog("plain")).back();
+  EXPECT_LT(std::stoul(line[6]), page_.size() / 2) << "nginx did not compress";
+}
+
+TEST_F(NginxOrigin, ALargeDownloadArrivesWhole) {
+  auto got = get(origin(kPlain, "http") + "/big.bin");
+  ASSERT_FALSE(got.error) << *got.error;
+  ASSERT_FALSE(got.bodyError) << *got.bodyError;
+  EXPECT_EQ(got.body.size(), kBigSize);
+  EXPECT_EQ(sha256(got.body), sha256(big_));
+  EXPECT_EQ(got.head.header.get("Content-Length"), std::to_string(kBigSize));
+}
+
+TEST_F(NginxOrigin, HttpsWithACertificateFromTheTrustedCa) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto page = get(origin(kTls, "https", host) + "/page.txt");
+    ASSERT_FALSE(page.error) << *page.error;
+    EXPECT_TRUE(page.body == page_);
+    auto big = get(origin(kTls, "https", host) + "/big.bin");
+    ASSERT_FALSE(big.error) << *big.error;
+    EXPECT_EQ(sha256(big.body), sha256(big_));
+    auto lines = logLines(nginx_->accessLog("tls"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2][0], lines.back()[0]) << "the TLS connection was not reused";
+  }
+}
+
+TEST_F(NginxOrigin, CertificatesThatDoNotVerifyGetNoRequestThrough) {
+  struct Case {
+    Server server;
+    const char* host;
+    const char* reason;
+  } cases[] = {
+      {kWrongName, "127.0.0.1", "certificate verify failed: IP address mismatch"},
+      {kWrongName, "localhost", "certificate verify failed: hostname mismatch"},
+      {kSelfSigned, "localhost", "certificate verify failed: self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    const std::string url = origin(c.server, "https", c.host);
+    SCOPED_TRACE(url);
+    auto got = get(url + "/index.html");
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(*got.error, "tls: handshake with " + url.substr(8) + " failed: " + c.reason);
+  }
+  EXPECT_EQ(nginx_->accessLog("wrongname"), "");
+  EXPECT_EQ(nginx_->accessLog("selfsigned"), "");
+}
+
+}  // namespace
