@@ -1,5 +1,6 @@
 #include "resolver/dns_message.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace resolver {
@@ -102,6 +103,14 @@ class Writer {
   SuffixTable table_;
 };
 
+// Label bytes that a name's presentation form escapes: dots, backslashes, blanks and every byte
+// that is not printable ASCII.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = b < 0x21 || b > 0x7E || b == '.' || b == '\\';
+  return t;
+}();
+
 // Bounds-checked reading of a message held in memory.
 class Reader {
  public:
@@ -142,7 +151,7 @@ class Reader {
             return util::okStatus();
           }
           if (w_.size() - p - 1 < c) return error(kShortBuffer);
-          appendLabel(out, w_.substr(p + 1, c));
+          appendLabel(out, std::string_view(w_.data() + p + 1, c));
           p += 1 + c;
           break;
         }
@@ -193,10 +202,11 @@ class Reader {
   }
 
   util::Status records(std::uint16_t count, std::vector<ResourceRecord>& list) {
+    // A record takes at least 11 bytes, so the count cannot make us reserve more than the input
+    // could hold.
+    list.reserve(std::min<std::size_t>(count, (w_.size() - pos_) / 11));
     for (std::uint16_t i = 0; i < count; ++i) {
-      ResourceRecord rr;
-      if (auto st = record(rr); !st.ok()) return st;
-      list.push_back(std::move(rr));
+      if (auto st = record(list.emplace_back()); !st.ok()) return st;
     }
     return util::okStatus();
   }
@@ -205,6 +215,13 @@ class Reader {
   // Label bytes in presentation form: dots and backslashes escaped, bytes that are not printable
   // ASCII (or are blanks) as \DDD, so that appendName reads the text back to the same bytes.
   static void appendLabel(std::string& out, std::string_view label) {
+    bool plain = true;
+    for (char ch : label) plain &= !kNeedsEscape[static_cast<std::uint8_t>(ch)];
+    if (plain) {
+      out.append(label);
+      out.push_back('.');
+      return;
+    }
     for (char ch : label) {
       const auto b = static_cast<std::uint8_t>(ch);
       if (ch == '.' || ch == '\\') {
@@ -339,13 +356,13 @@ util::Result<DnsMessage> decodeMessage(std::string_view wire) {
   const std::uint16_t an = r.u16();
   const std::uint16_t ns = r.u16();
   const std::uint16_t ar = r.u16();
+  m.Question.reserve(std::min<std::size_t>(qd, (wire.size() - r.pos()) / 5));
   for (std::uint16_t i = 0; i < qd; ++i) {
-    QuestionEntry q;
+    QuestionEntry& q = m.Question.emplace_back();
     if (auto st = r.name(q.Name); !st.ok()) return st.error();
     if (!r.has(4)) return error(kShortBuffer);
     q.Qtype = r.u16();
     q.Qclass = r.u16();
-    m.Question.push_back(std::move(q));
   }
   // A truncated reply's records may be cut anywhere; only its header and question count.
   if (m.Truncated) return m;
