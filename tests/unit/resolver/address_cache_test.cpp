@@ -18,30 +18,33 @@ TEST(AddressCache, KeysAreExactTextsAndALaterStoreWins) {
   EXPECT_EQ(cache.find("Host.test"), "10.0.0.3");
 }
 
+std::string hostNumber(int i) {
+  std::string h(1, 'h');
+  h += std::to_string(i);
+  return h;
+}
+
 TEST(AddressCache, ReadersAndWritersOnSeveralThreads) {
   // Bounded work on three threads; a missing or partial lock shows up under the thread sanitizer
   // and as a lost or torn value here.
   resolver::AddressCache cache;
   constexpr int kHosts = 200;
-  auto writer = [&cache](int offset) {
-    for (int i = 0; i < kHosts; ++i) {
-      cache.store("h" + std::to_string(i), "10.0." + std::to_string(offset) + "." + "1");
-    }
+  const std::string one = "10.0.1.1", two = "10.0.2.1";
+  auto writer = [&cache](const std::string& addr) {
+    for (int i = 0; i < kHosts; ++i) cache.store(hostNumber(i), addr);
   };
-  std::thread a(writer, 1), b(writer, 2);
-  int seen = 0;
+  std::thread a(writer, one), b(writer, two);
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < kHosts; ++i) {
-      auto v = cache.find("h" + std::to_string(i));
-      if (!v) continue;
-      ++seen;
-      EXPECT_TRUE(*v == "10.0.1.1" || *v == "10.0.2.1") << *v;
+      auto v = cache.find(hostNumber(i));
+      if (v) {
+        EXPECT_TRUE(*v == one || *v == two) << *v;
+      }
     }
   }
   a.join();
   b.join();
-  for (int i = 0; i < kHosts; ++i) EXPECT_TRUE(cache.find("h" + std::to_string(i)).has_value());
-  (void)seen;
+  for (int i = 0; i < kHosts; ++i) EXPECT_TRUE(cache.find(hostNumber(i)).has_value());
 }
 
 }  // namespace

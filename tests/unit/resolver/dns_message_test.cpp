@@ -441,7 +441,7 @@ TEST(DnsDecode, GrindAndMutationsNeverBreakTheDecoder) {
           default:
             input.insert(at, 1, static_cast<char>(rng()));
         }
-        if (input.empty()) input = "x";
+        if (input.empty()) input.assign(1, 'x');
       }
     }
     decoded += checkStable(input);
