@@ -57,11 +57,13 @@ asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
   RequestHandler handler = [this](http::Request& request, ResponseWriter& writer) {
     return handle(request, writer);
   };
-  co_return co_await net::acceptLoop(acceptor, [handler](net::tcp::socket socket) {
+  // Named, not a temporary in the co_await: GCC 12 destroys such a lambda temporary twice.
+  net::AcceptFunc onAccept = [handler](net::tcp::socket socket) {
     auto ex = socket.get_executor();
     asio::co_spawn(ex, serveConnection(std::move(socket), handler),
                    net::logEscaped("client connection"));
-  });
+  };
+  co_return co_await net::acceptLoop(acceptor, std::move(onAccept));
 }
 
 void Engine::info(std::int64_t session, std::string_view format,

@@ -311,7 +311,7 @@ RequestBody::RequestBody(std::shared_ptr<ClientConn> conn, const http::Request& 
 
 asio::awaitable<util::Result<std::size_t>> RequestBody::read(asio::mutable_buffer buf) {
   auto ex = co_await asio::this_coro::executor;
-  if (ex == conn_->executor()) co_return co_await readSerialised(buf, false);
+  if (ex == conn_->executor()) co_return co_await readSerialised(buf);
   // A reader on another executor (a transport's writing side) reads on the connection's strand,
   // where everything else of the connection happens.
   auto result = co_await asio::co_spawn(conn_->executor(), readOnStrand(shared_from_this(), buf),
@@ -321,7 +321,7 @@ asio::awaitable<util::Result<std::size_t>> RequestBody::read(asio::mutable_buffe
 
 asio::awaitable<std::optional<util::Result<std::size_t>>> RequestBody::readOnStrand(
     std::shared_ptr<RequestBody> self, asio::mutable_buffer buf) {
-  co_return co_await self->readSerialised(buf, false);
+  co_return co_await self->readSerialised(buf);
 }
 
 asio::awaitable<util::Status> RequestBody::close() {
@@ -329,9 +329,8 @@ asio::awaitable<util::Status> RequestBody::close() {
   co_return util::okStatus();
 }
 
-asio::awaitable<util::Result<std::size_t>> RequestBody::readSerialised(asio::mutable_buffer buf,
-                                                                       bool internal) {
-  if (detached_ || (closed_ && !internal)) co_return util::Error{std::string(kClosedBody)};
+asio::awaitable<util::Result<std::size_t>> RequestBody::readSerialised(asio::mutable_buffer buf) {
+  if (detached_ || closed_) co_return util::Error{std::string(kClosedBody)};
   if (failed_) co_return *failed_;
   if (ended_) co_return std::size_t{0};
   StrandLock& lock = conn_->readLock();
@@ -382,8 +381,13 @@ asio::awaitable<util::Result<std::size_t>> RequestBody::readLocked(asio::mutable
       } else {
         // A large read goes straight to the caller; a small one fills the buffer, which may also
         // take in the start of a pipelined request.
-        auto got = want >= kConnBufferSize ? co_await c.readInto(asio::buffer(out, want))
-                                           : co_await c.fill(kConnBufferSize);
+        // (Two statements: GCC 12 destroys the result of a co_await inside ?: twice.)
+        util::Result<std::size_t> got{std::size_t{0}};
+        if (want >= kConnBufferSize) {
+          got = co_await c.readInto(asio::buffer(out, want));
+        } else {
+          got = co_await c.fill(kConnBufferSize);
+        }
         if (!got) {
           if (got.error().code == asio::error::eof) {
             if (byLength)
@@ -449,11 +453,24 @@ asio::awaitable<util::Result<std::size_t>> RequestBody::readLocked(asio::mutable
 
 asio::awaitable<RequestBody::Drained> RequestBody::drain(std::uint64_t limit) {
   Drained d;
+  if (detached_ || ended_ || failed_) {
+    d.failed = failed_.has_value();
+    co_return d;
+  }
+  StrandLock& lock = conn_->readLock();
+  if (!lock.tryLock() && !co_await lock.lock()) {
+    d.failed = true;
+    co_return d;
+  }
+  // The lock is held for the whole drain, and the body is closed to other readers after it, so a
+  // reader elsewhere (a transport still sending the body on) gets an unbroken start of the body,
+  // never pieces with dropped bytes in between.
+  LockHolder hold(lock);
   char scratch[kConnBufferSize];
-  while (d.bytes < limit) {
+  while (d.bytes < limit && !ended_ && !detached_) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, limit - d.bytes));
-    auto got = co_await readSerialised(asio::buffer(scratch, want), true);
+    auto got = co_await readLocked(asio::buffer(scratch, want));
     if (!got) {
       d.failed = true;
       break;
@@ -461,6 +478,7 @@ asio::awaitable<RequestBody::Drained> RequestBody::drain(std::uint64_t limit) {
     if (*got == 0) break;
     d.bytes += *got;
   }
+  if (d.bytes > 0) closed_ = true;
   co_return d;
 }
 

@@ -162,7 +162,8 @@ class RequestBody final : public http::Body, public std::enable_shared_from_this
     std::uint64_t bytes = 0;
     bool failed = false;
   };
-  /// Reads and drops up to `limit` bytes of what remains, even after close(); on the strand.
+  /// Reads and drops up to `limit` bytes of what remains, even after close(), while no other read
+  /// runs; a body that lost bytes this way is closed to other readers. On the strand.
   asio::awaitable<Drained> drain(std::uint64_t limit);
   /// Ends the body's tie to its request: later reads fail.
   void detach() { detached_ = true; }
@@ -171,8 +172,7 @@ class RequestBody final : public http::Body, public std::enable_shared_from_this
   // Spawned results must be default-constructible: the optional is always set.
   static asio::awaitable<std::optional<util::Result<std::size_t>>> readOnStrand(
       std::shared_ptr<RequestBody> self, asio::mutable_buffer buf);
-  asio::awaitable<util::Result<std::size_t>> readSerialised(asio::mutable_buffer buf,
-                                                            bool internal);
+  asio::awaitable<util::Result<std::size_t>> readSerialised(asio::mutable_buffer buf);
   asio::awaitable<util::Result<std::size_t>> readLocked(asio::mutable_buffer buf);
   util::Error fail(util::Error e);
 

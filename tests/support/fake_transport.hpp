@@ -102,6 +102,15 @@ class FakeBody final : public http::Body {
   std::size_t next_ = 0, offset_ = 0;
 };
 
+/// A strand of its own on the same io_context as `ex` (a connection's strand), so work there runs
+/// in parallel with the connection, as an origin connection's does.
+inline asio::any_io_executor otherStrand(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::make_strand(s->get_inner_executor());
+  }
+  return asio::make_strand(ex);
+}
+
 /// What reading a request body gave: its bytes and the error that ended it, if any.
 struct ReadBody {
   std::string bytes;
@@ -141,8 +150,8 @@ class FakeTransport final : public proxy::Transport {
     if (readBody && req.body) {
       // A real transport reads the body on its origin connection's own strand.
       auto ex = co_await asio::this_coro::executor;
-      auto other = asio::make_strand(ex);
-      auto got = co_await asio::co_spawn(other, readWholeBody(req.body), asio::use_awaitable);
+      auto got =
+          co_await asio::co_spawn(otherStrand(ex), readWholeBody(req.body), asio::use_awaitable);
       seen.body = std::move(got.bytes);
       seen.bodyError = std::move(got.error);
     }

@@ -1,0 +1,312 @@
+#include "proxy/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/listener.hpp"
+#include "support/fake_transport.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_client.hpp"
+
+namespace proxy {
+namespace {
+
+using testsupport::RawClient;
+using namespace std::literals;
+
+// serveConnection on 127.0.0.1 with a kernel-chosen port, run by two threads.
+class Server {
+ public:
+  explicit Server(RequestHandler handler) {
+    auto acc = net::listen(ctx_.get_executor(), "127.0.0.1:0");
+    if (!acc.ok()) throw std::runtime_error(acc.error().message);
+    acceptor_.emplace(std::move(acc).value());
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(ctx_, acceptAll(*acceptor_, std::move(handler)),
+                   [](std::exception_ptr, util::Error) {});
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Server() {
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return port_; }
+  asio::io_context& context() { return ctx_; }
+
+ private:
+  static asio::awaitable<util::Error> acceptAll(net::tcp::acceptor& acc, RequestHandler handler) {
+    net::AcceptFunc onAccept = [handler](net::tcp::socket s) {
+      auto ex = s.get_executor();
+      asio::co_spawn(ex, serveConnection(std::move(s), handler), net::logEscaped("test"));
+    };
+    co_return co_await net::acceptLoop(acc, std::move(onAccept));
+  }
+
+  asio::io_context ctx_;
+  std::optional<net::tcp::acceptor> acceptor_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// Reads the whole request body and answers with it, or with the error that ended it (status 400).
+asio::awaitable<void> echoBody(http::Request& req, ResponseWriter& w) {
+  std::string got;
+  char buf[777];  // an odd size, so reads and chunk boundaries rarely line up
+  for (;;) {
+    auto n = co_await req.body->read(asio::buffer(buf));
+    if (!n) {
+      w.writeHeader(400);
+      co_await w.write(n.error().message);
+      co_return;
+    }
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  co_await w.write(got);
+}
+
+// Answers without looking at the body.
+asio::awaitable<void> answerOk(http::Request&, ResponseWriter& w) { co_await w.write("ok"); }
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+struct BodyCase {
+  const char* name;
+  std::string request;  // head and body as sent
+  bool endStream;       // the client ends its stream after the request
+  std::string status;
+  std::string answer;
+  std::vector<std::size_t> splits;  // sizes of the pieces the request is sent in (0: whole)
+};
+
+const std::string kBig = pattern(100000);
+
+std::string chunkedBig() {
+  std::string out;
+  for (std::size_t at = 0; at < kBig.size(); at += 30000) {
+    std::string part = kBig.substr(at, 30000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zX", part.size());
+    out += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+const BodyCase kBodyCases[] = {
+    {"length",
+     "POST /p HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world",
+     false,
+     "200",
+     "hello world",
+     {1, 2, 5, 64, 0}},
+    {"chunked with extension and trailer",
+     "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "5;name=v\r\nhello\r\n6\r\n world\r\n0\r\nTrailer-Field: x\r\n\r\n",
+     false,
+     "200",
+     "hello world",
+     {1, 3, 7, 64, 0}},
+    {"until the client's stream ends",
+     "POST /p HTTP/1.0\r\n\r\nhello world",
+     true,
+     "200",
+     "hello world",
+     {1, 4, 0}},
+    {"length larger than the buffers",
+     "POST /p HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + kBig,
+     false,
+     "200",
+     kBig,
+     {1000, 0}},
+    {"chunks larger than the buffers",
+     "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBig(),
+     false,
+     "200",
+     kBig,
+     {999, 0}},
+    {"malformed chunk size",
+     "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+     false,
+     "400",
+     "malformed chunked encoding",
+     {0}},
+    {"length cut short by the end of the stream",
+     "POST /p HTTP/1.1\r\nContent-Length: 20\r\n\r\nonly ten b",
+     true,
+     "400",
+     "unexpected EOF",
+     {0}},
+};
+
+TEST(Server, RequestBodiesStreamInEveryFramingAndSplit) {
+  Server server(echoBody);
+  for (const auto& c : kBodyCases) {
+    for (std::size_t split : c.splits) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(split));
+      RawClient client(server.port());
+      ASSERT_TRUE(client.connected());
+      std::string_view rest = c.request;
+      const std::size_t step = split == 0 ? rest.size() : split;
+      while (!rest.empty()) {
+        ASSERT_TRUE(client.send(rest.substr(0, step)));
+        rest.remove_prefix(std::min(step, rest.size()));
+      }
+      if (c.endStream) client.shutdownSend();
+      auto reply = client.readReply();
+      ASSERT_TRUE(reply.complete) << reply.raw.substr(0, 200);
+      EXPECT_EQ(reply.statusLine.substr(9, 3), c.status);
+      EXPECT_EQ(reply.body, c.answer);
+    }
+  }
+}
+
+TEST(Server, BodyLeftUnreadIsDroppedBeforeTheNextRequest) {
+  Server server(answerOk);
+  RawClient client(server.port());
+  const std::string body = pattern(1000);
+  // Two requests whose bodies the handler never reads, then one more on the same connection.
+  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + body +
+                          "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body +
+                          "\r\n0\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.body, "ok");
+    EXPECT_FALSE(reply.has("Connection"));
+  }
+  ASSERT_TRUE(client.send("GET /c HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.readReply().body, "ok");
+}
+
+TEST(Server, BodyTooLongToDropEndsTheConnectionAfterTheAnswer) {
+  Server server(answerOk);
+  RawClient client(server.port());
+  const std::size_t size = 300000;
+  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(size) +
+                          "\r\n\r\n" + pattern(size)));
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.body, "ok");
+  EXPECT_EQ(reply.field("Connection"), "close");
+  EXPECT_TRUE(client.atEnd());
+}
+
+// Takes the connection over and sends back what the server had read ahead.
+asio::awaitable<void> takeOverAndEcho(http::Request&, ResponseWriter& w) {
+  auto taken = w.takeOver();
+  if (!taken) co_return;
+  std::string reply = "taken:" + taken->readAhead;
+  co_await asio::async_write(taken->socket, asio::buffer(reply), net::use_nothrow);
+}
+
+TEST(Server, TakeOverHandsTheSocketAndTheBytesReadAhead) {
+  Server server(takeOverAndEcho);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("CONNECT example.test:443 HTTP/1.1\r\nHost: x\r\n\r\nearly\0bytes"sv));
+  bool ended = false;
+  // Nothing of an HTTP answer: only what the new owner wrote, then the end when it dropped the
+  // socket.
+  EXPECT_EQ(client.recvToEnd(&ended), "taken:early\0bytes"sv);
+  EXPECT_TRUE(ended);
+}
+
+// Fails for the path /boom, answers any other request.
+asio::awaitable<void> failOnBoom(http::Request& req, ResponseWriter& w) {
+  if (req.url.path == "/boom") throw std::runtime_error("boom");
+  co_await w.write("fine");
+}
+
+TEST(Server, HandlerFailureIsLoggedAndClosesOnlyItsConnection) {
+  testsupport::LogCapture log;
+  Server server(failOnBoom);
+  RawClient other(server.port());
+  ASSERT_TRUE(other.send("GET /a HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(other.readReply().body, "fine");
+
+  RawClient failing(server.port());
+  ASSERT_TRUE(failing.send("GET /boom HTTP/1.1\r\n\r\n"));
+  bool ended = false;
+  EXPECT_EQ(failing.recvToEnd(&ended), "");
+  EXPECT_TRUE(ended);
+
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(failing.fd(), reinterpret_cast<sockaddr*>(&local), &len);
+  const std::string expected =
+      "http: panic serving 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": boom\n";
+  const std::string text = log.text();
+  ASSERT_NE(text.find(expected), std::string::npos) << text;
+  // The trace follows the line and stays within its bound.
+  const std::size_t traceStart = text.find(expected) + expected.size();
+  EXPECT_GT(text.size(), traceStart);
+  EXPECT_LE(text.size() - traceStart, 4096u + 1);
+
+  // The process and the other connection carry on.
+  ASSERT_TRUE(other.send("GET /b HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(other.readReply().body, "fine");
+}
+
+// What a reader on another strand got of the body.
+struct Overheard {
+  std::mutex mu;
+  std::string bytes;
+  bool done = false;
+};
+
+asio::awaitable<void> readElsewhere(std::shared_ptr<http::Body> body,
+                                    std::shared_ptr<Overheard> out) {
+  char buf[500];
+  for (;;) {
+    auto n = co_await body->read(asio::buffer(buf));
+    if (!n || *n == 0) break;
+    std::lock_guard lock(out->mu);
+    out->bytes.append(buf, *n);
+  }
+  std::lock_guard lock(out->mu);
+  out->done = true;
+}
+
+// Starts reading the body on a strand of its own, the way a transport's writing side does, and
+// answers at once, like an origin that answers before it has the whole body.
+asio::awaitable<void> answerWhileReadingElsewhere(http::Request& req, ResponseWriter& w,
+                                                  std::shared_ptr<Overheard> out) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(testsupport::otherStrand(ex), readElsewhere(req.body, out),
+                 net::logEscaped("reader"));
+  co_await w.write("early");
+}
+
+TEST(Server, EarlyAnswerWhileAnotherStrandStillReadsTheBody) {
+  auto heard = std::make_shared<Overheard>();
+  Server server([heard](http::Request& req, ResponseWriter& w) {
+    return answerWhileReadingElsewhere(req, w, heard);
+  });
+  RawClient client(server.port());
+  const std::string body = pattern(50000);
+  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nContent-Length: 50000\r\n\r\n" + body +
+                          "GET /next HTTP/1.1\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.body, "early");
+  }
+  // Whatever the other reader got is an unbroken start of the body: the server dropped the rest
+  // in turn with it, never in between.
+  std::lock_guard lock(heard->mu);
+  EXPECT_EQ(heard->bytes, body.substr(0, heard->bytes.size()));
+}
+
+}  // namespace
+}  // namespace proxy
