@@ -23,11 +23,12 @@ namespace testsupport {
 
 /// One scripted origin answer.
 struct FakeReply {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
   std::string error;  ///< non-empty: the round trip fails with this text
   bool fail = false;  ///< the round trip throws (a fault inside the handler)
   int status = 200;
   std::string statusText = "200 OK";
-  std::vector<std::pair<std::string, std::string>> fields;
+  Fields fields;
   std::vector<std::string> pieces;  ///< the body, one piece per read
   std::string bodyError;            ///< non-empty: the read after the pieces fails with this
   std::string closeError;           ///< non-empty: closing the body fails with this

@@ -42,4 +42,212 @@ TEST(Engine, NonProxyRequestGetsTheFixedAnswerAndKeepsTheConnection) {
   EXPECT_TRUE(proxy.origin().requests().empty());
 }
 
+// A dial function that never connects.
+asio::awaitable<util::Result<net::tcp::socket>> refuseDial(std::string, std::string addr) {
+  co_return util::Error{"dial tcp " + addr + ": connect: connection refused"};
+}
+
+FakeReply reply(int status, std::string statusText, testsupport::FakeReply::Fields fields,
+                std::vector<std::string> pieces) {
+  FakeReply r;
+  r.status = status;
+  r.statusText = std::move(statusText);
+  r.fields = std::move(fields);
+  r.pieces = std::move(pieces);
+  return r;
+}
+
+// The session number printed at the start of an activity line.
+std::string number(const std::string& line) { return line.substr(1, 3); }
+
+TEST(Engine, SessionNumbersWrapInPrintOnly) {
+  ProxyHarness proxy;
+  RawClient c(proxy.port());
+  std::string burst;
+  for (int i = 0; i < 257; ++i) burst += "GET /n HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(c.send(burst));
+  for (int i = 0; i < 257; ++i) ASSERT_TRUE(c.readReply().complete) << i;
+  auto lines = proxy.log().lines();
+  ASSERT_EQ(lines.size(), 257u);
+  EXPECT_EQ(number(lines[0]), "001");
+  EXPECT_EQ(number(lines[254]), "255");
+  EXPECT_EQ(number(lines[255]), "000");
+  EXPECT_EQ(number(lines[256]), "001");
+  EXPECT_EQ(proxy.engine().nextSession(), 258);
+}
+
+TEST(Engine, TunnelsAndPlainRequestsShareTheCounter) {
+  ProxyHarness proxy(true);
+  proxy.engine().setDial(refuseDial);
+  proxy.origin().fallback = reply(204, "204 No Content", {}, {});
+  {
+    RawClient c(proxy.port());
+    ASSERT_TRUE(c.send("CONNECT nowhere.test:443 HTTP/1.1\r\n\r\n"));
+    bool ended = false;
+    EXPECT_EQ(c.recvToEnd(&ended), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  }
+  RawClient c(proxy.port());
+  // A lower-case method is no tunnel request: it is forwarded like any other.
+  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\n\r\nconnect http://o.test/ HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.readReply().complete);
+  ASSERT_TRUE(c.readReply().complete);
+  EXPECT_EQ(proxy.log().lines(),
+            (Lines{"[001] INFO: Running 0 CONNECT handlers", "[002] INFO: Got request /x  GET /x",
+                   "[002] WARN: non-proxy request received, returning an error",
+                   "[003] INFO: Got request / o.test connect http://o.test/",
+                   "[003] INFO: Sending request connect http://o.test/",
+                   "[003] INFO: Received response 204 No Content",
+                   "[003] INFO: Copying response to client 204 No Content [204]",
+                   "[003] INFO: Copied 0 bytes to client error=<nil>"}));
+  auto seen = proxy.origin().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "connect");
+}
+
+TEST(Engine, FieldsReachTheTransportCanonicalAndWithoutHopFields) {
+  ProxyHarness proxy;
+  proxy.origin().fallback = reply(200, "200 OK", {{"Content-Length", "0"}}, {});
+  RawClient c(proxy.port());
+  ASSERT_TRUE(
+      c.send("GET http://o.test/p HTTP/1.1\r\n"
+             "x-custom-header: one\r\n"
+             "with blank: two\r\n"
+             "Pragma: no-cache\r\n"
+             "Accept-Encoding: br\r\n"
+             "Proxy-Connection: keep-alive\r\n"
+             "Connection: keep-alive, Upgrade\r\n"
+             "Proxy-Authorization: Basic dTpw\r\n"
+             "Keep-Alive: 300\r\n"
+             "Upgrade: websocket\r\n"
+             "X-Custom-Header: three\r\n"
+             "Host: ignored.test\r\n\r\n"));
+  ASSERT_TRUE(c.readReply().complete);
+  auto seen = proxy.origin().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].fields, (testsupport::FakeReply::Fields{{"X-Custom-Header", "one"},
+                                                            {"With-Blank", "two"},
+                                                            {"Pragma", "no-cache"},
+                                                            {"Keep-Alive", "300"},
+                                                            {"Upgrade", "websocket"},
+                                                            {"X-Custom-Header", "three"},
+                                                            {"Cache-Control", "no-cache"}}));
+  EXPECT_EQ(seen[0].host, "o.test");
+  EXPECT_EQ(seen[0].target, "");  // the transport forms its own from the URL
+  EXPECT_FALSE(seen[0].close);
+}
+
+TEST(Engine, UserInformationIsLoggedWithoutPassword) {
+  ProxyHarness proxy(true);
+  proxy.origin().fallback = reply(200, "200 Okay", {}, {"hello"});
+  RawClient c(proxy.port());
+  ASSERT_TRUE(c.send("GET http://user:secret@o.test:8080/a%20b?q=1 HTTP/1.1\r\n\r\n"));
+  auto r = c.readReply();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(proxy.log().lines(),
+            (Lines{"[001] INFO: Got request /a b o.test:8080 GET http://user@o.test:8080/a%20b?q=1",
+                   "[001] INFO: Sending request GET http://user@o.test:8080/a%20b?q=1",
+                   "[001] INFO: Received response 200 Okay",
+                   "[001] INFO: Copying response to client 200 Okay [200]",
+                   "[001] INFO: Copied 5 bytes to client error=<nil>"}));
+  auto seen = proxy.origin().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].host, "o.test:8080");
+}
+
+TEST(Engine, QuietWhenVerboseIsOff) {
+  ProxyHarness proxy;
+  proxy.origin().fallback = reply(200, "200 OK", {}, {"hello"});
+  RawClient c(proxy.port());
+  ASSERT_TRUE(c.send("GET http://o.test/ HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.readReply().body, "hello");
+  EXPECT_EQ(proxy.log().text(), "");
+}
+
+TEST(Engine, TransportErrorBecomesThe500Body) {
+  ProxyHarness proxy(true);
+  FakeReply failed;
+  failed.error = "dial tcp 127.0.0.1:9: connect: connection refused";
+  proxy.origin().push(failed);
+  RawClient c(proxy.port());
+  ASSERT_TRUE(c.send("GET http://o.test:9/ HTTP/1.1\r\n\r\n"));
+  auto r = c.readReply();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(r.field("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, failed.error + "\n");
+  auto lines = proxy.log().lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "[001] INFO: error read response o.test:9 " + failed.error + ":");
+}
+
+struct CutCase {
+  const char* name;
+  testsupport::FakeReply::Fields fields;
+  bool chunked;  // the client gets a well-formed chunked body
+  bool closed;   // the connection ends after the shortened answer
+};
+
+const CutCase kCutCases[] = {
+    {"chunked answer ends with the last chunk", {}, true, false},
+    {"length-framed answer is cut and closed", {{"Content-Length", "10000"}}, false, true},
+};
+
+TEST(Engine, OriginBodyFailingHalfwayShortensTheAnswer) {
+  for (const auto& c : kCutCases) {
+    SCOPED_TRACE(c.name);
+    ProxyHarness proxy(true);
+    FakeReply r = reply(200, "200 OK", c.fields,
+                        {std::string(3000, 'a'), std::string(3000, 'b'), std::string(3000, 'c')});
+    r.bodyError = "unexpected EOF";
+    proxy.origin().push(r);
+    RawClient client(proxy.port());
+    ASSERT_TRUE(client.send("GET http://o.test/ HTTP/1.1\r\n\r\n"));
+    if (c.chunked) {
+      auto got = client.readReply();
+      ASSERT_TRUE(got.complete);
+      EXPECT_EQ(got.field("Transfer-Encoding"), "chunked");
+      EXPECT_EQ(got.body.size(), 9000u);
+    } else {
+      bool ended = false;
+      std::string all = client.recvToEnd(&ended);
+      EXPECT_TRUE(ended);
+      ASSERT_NE(all.find("\r\n\r\n"), std::string::npos);
+      EXPECT_EQ(all.size() - all.find("\r\n\r\n") - 4, 9000u);
+    }
+    EXPECT_EQ(proxy.log().lines().back(),
+              "[001] INFO: Copied 9000 bytes to client error=unexpected EOF");
+    if (!c.closed) {
+      ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\n\r\n"));
+      EXPECT_TRUE(client.readReply().complete);
+    }
+    EXPECT_EQ(proxy.origin().bodiesClosed, 1);
+  }
+}
+
+TEST(Engine, BodyCloseFailureIsAWarning) {
+  ProxyHarness proxy;
+  FakeReply r = reply(200, "200 OK", {}, {"abc"});
+  r.closeError = "close failed";
+  proxy.origin().push(r);
+  RawClient c(proxy.port());
+  ASSERT_TRUE(c.send("GET http://o.test/ HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.readReply().body, "abc");
+  EXPECT_EQ(proxy.log().lines(), (Lines{"[001] WARN: Can't close response body close failed"}));
+}
+
+TEST(Engine, HeadAnswerKeepsTheOriginLengthAndTheConnection) {
+  ProxyHarness proxy(true);
+  proxy.origin().push(reply(200, "200 OK", {{"Content-Length", "1234"}}, {}));
+  RawClient c(proxy.port());
+  ASSERT_TRUE(c.send("HEAD http://o.test/big HTTP/1.1\r\n\r\n"));
+  auto r = c.readReply(true);
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.field("Content-Length"), "1234");
+  EXPECT_EQ(proxy.log().lines().back(), "[001] INFO: Copied 0 bytes to client error=<nil>");
+  // No body bytes follow: the next answer starts right after the head.
+  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.readReply().statusLine, "HTTP/1.1 500 Internal Server Error");
+}
+
 }  // namespace
