@@ -158,6 +158,11 @@ TEST(StartUp, ListenAddressInUseEndsWithStatus1) {
 }
 
 TEST(StartUp, RunningOutOfDescriptorsBacksOffAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime needs descriptors of its own for its checks (a pipe per memory probe),
+  // so it reports false faults in a process that has none left.
+  GTEST_SKIP() << "not meaningful under the sanitizer runtime";
+#endif
   const std::string addr = "127.0.0.1:" + std::to_string(testsupport::closedPort());
   auto p = Process::start(cmd({"-ip", "127.0.0.1", "-listen", addr}), {.openFileLimit = 40});
   ASSERT_TRUE(p.waitFor("TamselProxy listen on")) << p.err();
