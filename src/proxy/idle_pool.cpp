@@ -53,16 +53,23 @@ PooledPtr IdlePool::takeLocked(const std::string& key) {
   auto& stack = it->second;
   PooledPtr found;
   while (!stack.empty()) {
-    PooledPtr top = std::move(stack.back());
+    PooledPtr top = stack.back().lock();
     stack.pop_back();
     // A broken connection closes itself; dropping it here is all that is left to do.
-    if (!top->broken()) {
+    if (top && !top->broken()) {
       found = std::move(top);
       break;
     }
   }
   if (stack.empty()) idle_.erase(it);
   return found;
+}
+
+std::size_t IdlePool::prune(std::vector<std::weak_ptr<PooledConn>>& stack) {
+  stack.erase(std::remove_if(stack.begin(), stack.end(),
+                             [](const std::weak_ptr<PooledConn>& w) { return w.expired(); }),
+              stack.end());
+  return stack.size();
 }
 
 void IdlePool::put(PooledPtr conn) {
@@ -85,8 +92,8 @@ void IdlePool::put(PooledPtr conn) {
     }
     if (!claimed) {
       auto& stack = idle_[conn->key()];
-      if (stack.size() < kMaxIdlePerKey) {
-        stack.push_back(std::move(conn));
+      if (prune(stack) < kMaxIdlePerKey) {
+        stack.push_back(conn);
         return;
       }
     }
@@ -104,26 +111,35 @@ void IdlePool::remove(const PooledConn* conn) {
   if (it == idle_.end()) return;
   auto& stack = it->second;
   stack.erase(std::remove_if(stack.begin(), stack.end(),
-                             [conn](const PooledPtr& p) { return p.get() == conn; }),
+                             [conn](const std::weak_ptr<PooledConn>& w) {
+                               auto p = w.lock();
+                               return !p || p.get() == conn;
+                             }),
               stack.end());
   if (stack.empty()) idle_.erase(it);
 }
 
 void IdlePool::closeAll() {
-  std::unordered_map<std::string, std::vector<PooledPtr>> all;
+  std::vector<PooledPtr> live;
   {
     std::lock_guard lock(mu_);
-    all.swap(idle_);
+    for (auto& [key, stack] : idle_) {
+      for (auto& w : stack) {
+        if (auto p = w.lock()) live.push_back(std::move(p));
+      }
+    }
+    idle_.clear();
   }
-  for (auto& [key, stack] : all) {
-    for (auto& c : stack) c->close();
-  }
+  for (auto& c : live) c->close();
 }
 
 std::size_t IdlePool::idleCount(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = idle_.find(key);
-  return it == idle_.end() ? 0 : it->second.size();
+  if (it == idle_.end()) return 0;
+  std::size_t n = 0;
+  for (const auto& w : it->second) n += w.expired() ? 0 : 1;
+  return n;
 }
 
 void IdlePool::removeWaiter(const std::string& key, const Waiter* w) {

@@ -32,7 +32,9 @@ class PooledConn {
 using PooledPtr = std::shared_ptr<PooledConn>;
 
 /// Idle origin connections by key, most recently returned first, and the requests waiting for a
-/// connection of a key. One lock guards both; nothing is closed, sent or awaited under it.
+/// connection of a key. One lock guards both; nothing is closed, sent or awaited under it. The pool
+/// does not own idle connections: each one keeps itself alive while it watches its stream (and so
+/// goes with the I/O context that runs it); the pool only finds it again.
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
  public:
   /// Most connections kept idle per key; a connection returned beyond that is closed.
@@ -86,7 +88,10 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
                                             std::shared_ptr<Waiter> waiter);
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::vector<PooledPtr>> idle_;
+  // Drops entries whose connection is gone; returns the live ones left.
+  static std::size_t prune(std::vector<std::weak_ptr<PooledConn>>& stack);
+
+  std::unordered_map<std::string, std::vector<std::weak_ptr<PooledConn>>> idle_;
   std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> waiting_;
 };
 

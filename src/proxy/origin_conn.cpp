@@ -126,7 +126,7 @@ class OriginConn::RawBody final : public http::Body {
  private:
   void finish(bool complete) {
     finished_ = true;
-    conn_->release(complete);
+    conn_->bodyEnded(complete);
   }
 
   util::Error fail(util::Error e) {
@@ -257,7 +257,7 @@ OriginConn::OriginConn(net::tcp::socket socket, OriginTarget target)
       addr_(std::move(target.addr)),
       tlsContext_(std::move(target.tls)),
       pool_(std::move(target.pool)),
-      released_(strand_, 1) {
+      bodyDone_(strand_, 1) {
   asio::error_code lec, rec;
   auto local = plain_.local_endpoint(lec);
   auto remote = plain_.remote_endpoint(rec);
@@ -325,7 +325,7 @@ void OriginConn::closeHere() {
   } else {
     plain_.close(ignored);
   }
-  released_.try_send(asio::error_code{}, false);
+  bodyDone_.try_send(asio::error_code{}, false);
   if (expecting_ && expect_.exchange) {
     Exchange::Event ev;
     ev.kind = Exchange::Event::Kind::Closed;
@@ -334,7 +334,41 @@ void OriginConn::closeHere() {
   if (auto pool = pool_.lock()) pool->remove(this);
 }
 
-void OriginConn::release(bool complete) { released_.try_send(asio::error_code{}, complete); }
+void OriginConn::bodyEnded(bool complete) {
+  if (!awaitingBody_) {
+    endedEarly_ = true;
+    earlyComplete_ = complete;
+    return;
+  }
+  // Settled before the caller sees the end, so its next request finds the connection idle.
+  awaitingBody_ = false;
+  settle(complete);
+  bodyDone_.try_send(asio::error_code{}, complete);
+}
+
+void OriginConn::settle(bool complete) {
+  if (closed_) return;
+  // A request still going out, or a response not read to its end, rule the connection out.
+  if (!keepAfter_ || !complete || broken() || !requestWritten_) {
+    closeHere();
+    return;
+  }
+  current_.reset();
+  expect_ = Expectation{};
+  if (!rbuf_.empty()) {
+    // Bytes beyond the response are not the answer to anything.
+    const std::string first(rbuf_.view().substr(0, 1));
+    logging::writeLine(util::fill(kUnsolicitedResponse, {util::quote(first), "<nil>"}));
+    closeHere();
+    return;
+  }
+  auto pool = pool_.lock();
+  if (!pool) {
+    closeHere();
+    return;
+  }
+  pool->put(shared_from_this());
+}
 
 void OriginConn::abortWrite(std::shared_ptr<Exchange> exch) {
   asio::dispatch(strand_, [self = shared_from_this(), exch = std::move(exch)] {
@@ -355,6 +389,8 @@ asio::awaitable<util::Status> OriginConn::expectOn(std::shared_ptr<OriginConn> s
   self->expect_ = std::move(e);
   self->expecting_ = true;
   self->requestWritten_ = false;
+  self->endedEarly_ = false;
+  self->awaitingBody_ = false;
   co_return util::okStatus();
 }
 
@@ -496,28 +532,19 @@ asio::awaitable<void> OriginConn::readLoop(std::shared_ptr<OriginConn> self) {
       co_return;
     }
     const auto& head = resp->head;
-    bool keep = !head.close && !expect_.requestClose && head.status >= 200;
+    keepAfter_ = !head.close && !expect_.requestClose && head.status >= 200;
     const bool hasBody = head.bodyKind != http::BodyKind::Empty;
     deliver(std::move(resp));
-    if (hasBody) {
-      auto [ec, complete] = co_await released_.async_receive(net::use_nothrow);
-      keep = keep && !ec && complete;
+    if (!hasBody) {
+      settle(true);
+    } else if (endedEarly_) {
+      endedEarly_ = false;
+      settle(earlyComplete_);
+    } else {
+      awaitingBody_ = true;
+      co_await bodyDone_.async_receive(net::use_nothrow);
     }
     if (closed_) co_return;
-    // A request still going out, or bytes beyond the response, rule the connection out.
-    if (!keep || broken() || !requestWritten_) {
-      closeHere();
-      co_return;
-    }
-    current_.reset();
-    expect_ = Expectation{};
-    if (!rbuf_.empty()) continue;
-    auto pool = pool_.lock();
-    if (!pool) {
-      closeHere();
-      co_return;
-    }
-    pool->put(self);
   }
 }
 

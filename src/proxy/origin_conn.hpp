@@ -135,7 +135,11 @@ class OriginConn final : public PooledConn, public std::enable_shared_from_this<
   util::Error readError(const asio::error_code& ec) const;
   void deliver(util::Result<Response> r);
   void closeHere();
-  void release(bool complete);
+  // The current response body ended (read to its end when `complete`): decides about reuse at
+  // once if the response was delivered, else when it is.
+  void bodyEnded(bool complete);
+  // The reuse decision after a response: back to the pool, or closed.
+  void settle(bool complete);
   void startReader();
 
   // The read buffer: unread bytes between begin_ and end_.
@@ -166,10 +170,14 @@ class OriginConn final : public PooledConn, public std::enable_shared_from_this<
   bool closed_ = false;
   bool expecting_ = false;  // a response is announced and not yet delivered
   bool requestWritten_ = false;
+  bool keepAfter_ = false;      // the delivered response and its request allow reuse
+  bool awaitingBody_ = false;   // a delivered response's body is still being read
+  bool endedEarly_ = false;     // the body ended before its response was delivered
+  bool earlyComplete_ = false;  // ... and was read to its end
   Expectation expect_;
   std::shared_ptr<Exchange> current_;  // the exchange whose request goes out on the connection
-  // Tells the reader how the current response body ended: true when read to its end.
-  asio::experimental::channel<void(asio::error_code, bool)> released_;
+  // Wakes the reader once a delivered response's body has ended (or the connection closed).
+  asio::experimental::channel<void(asio::error_code, bool)> bodyDone_;
 };
 
 }  // namespace proxy

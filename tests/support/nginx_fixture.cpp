@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -143,6 +144,23 @@ void Nginx::put(const std::string& path, const std::string& content) const {
 
 std::string Nginx::accessLog(const std::string& name) const {
   return dir_.read("logs/" + name + ".access");
+}
+
+std::vector<std::vector<std::string>> Nginx::accessEntries(const std::string& name,
+                                                           std::size_t atLeast) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(accessLog(name));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> words;
+      std::istringstream w(line);
+      for (std::string word; w >> word;) words.push_back(word);
+      out.push_back(std::move(words));
+    }
+    if (out.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::string Nginx::errorLog() const { return dir_.read("logs/error.log"); }

@@ -44,6 +44,10 @@ class Nginx {
   /// requests on that connection so far, "request line", status, body bytes sent,
   /// "Accept-Encoding", "User-Agent".
   std::string accessLog(const std::string& name) const;
+  /// The access log of the named server as lines split into words, once it holds at least
+  /// `atLeast` lines (nginx writes a line just after it answered; waits at most 5 seconds).
+  std::vector<std::vector<std::string>> accessEntries(const std::string& name,
+                                                      std::size_t atLeast = 0) const;
   /// nginx's error log.
   std::string errorLog() const;
 

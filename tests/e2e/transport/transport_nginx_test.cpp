@@ -49,19 +49,6 @@ std::string randomBytes(std::size_t n) {
   return s;
 }
 
-// Access-log lines of one nginx server, split into their words.
-std::vector<std::vector<std::string>> logLines(const std::string& log) {
-  std::vector<std::vector<std::string>> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> words;
-    std::istringstream w(line);
-    for (std::string word; w >> word;) words.push_back(word);
-    out.push_back(words);
-  }
-  return out;
-}
-
 enum Server { kPlain, kTls, kWrongName, kSelfSigned };
 
 class NginxOrigin : public ::testing::Test {
@@ -119,6 +106,7 @@ Nginx* NginxOrigin::nginx_ = nullptr;
 std::string NginxOrigin::page_, NginxOrigin::big_;
 
 TEST_F(NginxOrigin, APageAndItsHeadTravelOverOneConnection) {
+  const auto before = nginx_->accessEntries("plain").size();
   auto page = get(origin(kPlain, "http") + "/index.html");
   ASSERT_FALSE(page.error) << *page.error;
   EXPECT_EQ(page.head.status, 200);
@@ -128,8 +116,8 @@ TEST_F(NginxOrigin, APageAndItsHeadTravelOverOneConnection) {
   EXPECT_EQ(head.head.header.get("Content-Length"), "32");
   EXPECT_EQ(head.body, "");
 
-  auto lines = logLines(nginx_->accessLog("plain"));
-  ASSERT_GE(lines.size(), 2u);
+  auto lines = nginx_->accessEntries("plain", before + 2);
+  ASSERT_EQ(lines.size(), before + 2);
   const auto& a = lines[lines.size() - 2];
   const auto& b = lines.back();
   EXPECT_EQ(a[0], b[0]) << "two connections were used";
@@ -139,6 +127,7 @@ TEST_F(NginxOrigin, APageAndItsHeadTravelOverOneConnection) {
 }
 
 TEST_F(NginxOrigin, AGzipPageArrivesDecodedWithoutItsEncodingFields) {
+  const auto before = nginx_->accessEntries("plain").size();
   auto got = get(origin(kPlain, "http") + "/page.txt");
   ASSERT_FALSE(got.error) << *got.error;
   ASSERT_FALSE(got.bodyError) << *got.bodyError;
@@ -146,7 +135,7 @@ TEST_F(NginxOrigin, AGzipPageArrivesDecodedWithoutItsEncodingFields) {
   EXPECT_TRUE(got.body == page_);
   EXPECT_FALSE(got.head.header.has("Content-Encoding"));
   EXPECT_FALSE(got.head.header.has("Content-Length"));
-  auto line = logLines(nginx_->accessLog("plain")).back();
+  auto line = nginx_->accessEntries("plain", before + 1).back();
   EXPECT_LT(std::stoul(line[6]), page_.size() / 2) << "nginx did not compress";
 }
 
@@ -162,14 +151,15 @@ TEST_F(NginxOrigin, ALargeDownloadArrivesWhole) {
 TEST_F(NginxOrigin, HttpsWithACertificateFromTheTrustedCa) {
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
+    const auto before = nginx_->accessEntries("tls").size();
     auto page = get(origin(kTls, "https", host) + "/page.txt");
     ASSERT_FALSE(page.error) << *page.error;
     EXPECT_TRUE(page.body == page_);
     auto big = get(origin(kTls, "https", host) + "/big.bin");
     ASSERT_FALSE(big.error) << *big.error;
     EXPECT_EQ(sha256(big.body), sha256(big_));
-    auto lines = logLines(nginx_->accessLog("tls"));
-    ASSERT_GE(lines.size(), 2u);
+    auto lines = nginx_->accessEntries("tls", before + 2);
+    ASSERT_EQ(lines.size(), before + 2);
     EXPECT_EQ(lines[lines.size() - 2][0], lines.back()[0]) << "the TLS connection was not reused";
   }
 }

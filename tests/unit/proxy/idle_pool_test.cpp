@@ -54,7 +54,8 @@ TEST(IdlePool, KeepsTwoPerKeyMostRecentFirstAndClosesTheThird) {
 
 TEST(IdlePool, KeysNeverShareConnections) {
   auto pool = IdlePool::create();
-  pool->put(conn("http|h:80", "plain"));
+  auto plain = conn("http|h:80", "plain");
+  pool->put(plain);
   EXPECT_EQ(nameOf(pool->take("https|h:80")), "(none)");
   EXPECT_EQ(nameOf(pool->take("http|h:80")), "plain");
 }
@@ -73,6 +74,20 @@ TEST(IdlePool, BrokenConnectionsAreNeitherKeptNorHandedOut) {
   later->broken_ = true;  // broke while idle
   EXPECT_EQ(nameOf(pool->take("k")), "older");
   EXPECT_EQ(pool->idleCount("k"), 0u);
+}
+
+TEST(IdlePool, DoesNotKeepAConnectionAlive) {
+  auto pool = IdlePool::create();
+  auto a = conn("k", "a");
+  std::weak_ptr<FakeConn> watch = a;
+  pool->put(a);
+  a.reset();  // its owner (the connection's own reader) ended
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(nameOf(pool->take("k")), "(none)");
+  auto b = conn("k", "b"), c = conn("k", "c");
+  pool->put(b);
+  pool->put(c);
+  EXPECT_FALSE(c->closed_) << "a gone connection still took a place";
 }
 
 TEST(IdlePool, RemoveAndCloseAllEmptyTheStacks) {
@@ -132,7 +147,8 @@ class IdlePoolGet : public ::testing::Test {
 };
 
 TEST_F(IdlePoolGet, AnIdleConnectionIsUsedWithoutMakingOne) {
-  pool_->put(conn("k", "idle"));
+  auto idle = conn("k", "idle");
+  pool_->put(idle);
   auto got = io_.wait(startGet("k"));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(nameOf(got.value()), "idle");
@@ -142,7 +158,8 @@ TEST_F(IdlePoolGet, AnIdleConnectionIsUsedWithoutMakingOne) {
 TEST_F(IdlePoolGet, WithoutIdleConnectionsTheNewOneOrItsErrorIsTheResult) {
   auto first = startGet("k");
   waitForCalls(1);
-  maker_.outcome->try_send(asio::error_code{}, conn("k", "new"));
+  auto made = conn("k", "new");
+  maker_.outcome->try_send(asio::error_code{}, made);
   auto got = io_.wait(std::move(first));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(nameOf(got.value()), "new");
@@ -175,14 +192,16 @@ TEST_F(IdlePoolGet, AReturnedConnectionWinsAndTheLateNewOneIsPooled) {
 TEST_F(IdlePoolGet, TheFailureOfANewConnectionThatLostIsDropped) {
   auto waiting = startGet("k");
   waitForCalls(1);
-  pool_->put(conn("k", "returned"));
+  auto returned = conn("k", "returned");
+  pool_->put(returned);
   auto got = io_.wait(std::move(waiting));
   ASSERT_TRUE(got.ok());
   maker_.outcome->try_send(asio::error_code{}, PooledPtr{});
   // The failure reaches nobody: a later request still gets its own connection.
   auto next = startGet("k");
   waitForCalls(2);
-  maker_.outcome->try_send(asio::error_code{}, conn("k", "next"));
+  auto next2 = conn("k", "next");
+  maker_.outcome->try_send(asio::error_code{}, next2);
   auto again = io_.wait(std::move(next));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(nameOf(again.value()), "next");
@@ -193,14 +212,16 @@ TEST_F(IdlePoolGet, OneReturnedConnectionGoesToTheFirstWaiterOnly) {
   waitForCalls(1);
   auto second = startGet("k");
   waitForCalls(2);
-  pool_->put(conn("k", "returned"));
+  auto returned = conn("k", "returned");
+  pool_->put(returned);
   auto got = io_.wait(std::move(first));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(nameOf(got.value()), "returned");
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
   // The two makers finish: the second waiter takes one, the other is pooled.
-  maker_.outcome->try_send(asio::error_code{}, conn("k", "m1"));
-  maker_.outcome->try_send(asio::error_code{}, conn("k", "m2"));
+  auto m1 = conn("k", "m1"), m2 = conn("k", "m2");
+  maker_.outcome->try_send(asio::error_code{}, m1);
+  maker_.outcome->try_send(asio::error_code{}, m2);
   auto got2 = io_.wait(std::move(second));
   ASSERT_TRUE(got2.ok());
   for (int i = 0; i < 500 && pool_->idleCount("k") == 0; ++i) std::this_thread::sleep_for(2ms);

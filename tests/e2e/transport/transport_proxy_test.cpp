@@ -1,0 +1,343 @@
+// Forwarding end to end: curl or a raw client through the proxy engine (served in process with the
+// real HTTP transport) to nginx or to a raw fake origin.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/listener.hpp"
+#include "proxy/engine.hpp"
+#include "proxy/http_transport.hpp"
+#include "support/gzip_data.hpp"
+#include "support/log_capture.hpp"
+#include "support/nginx_fixture.hpp"
+#include "support/raw_socket.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Nginx;
+using testsupport::RawListener;
+using testsupport::RawSocket;
+using testsupport::TestCa;
+
+constexpr std::size_t kBigSize = 10 * 1024 * 1024;
+
+std::string sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::ostringstream out;
+  for (unsigned i = 0; i < len; ++i)
+    out << "0123456789abcdef"[md[i] >> 4] << "0123456789abcdef"[md[i] & 15];
+  return out.str();
+}
+
+std::string randomBytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The proxy engine with the real transport, serving on 127.0.0.1 and a kernel-chosen port.
+class ServedEngine {
+ public:
+  ServedEngine() : engine_(proxy::makeHttpTransport()) {
+    auto acc = net::listen(ctx_.get_executor(), "127.0.0.1:0");
+    if (!acc.ok()) throw std::runtime_error(acc.error().message);
+    acceptor_.emplace(std::move(acc).value());
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(ctx_, engine_.serve(*acceptor_), [](std::exception_ptr, util::Error) {});
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~ServedEngine() {
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  proxy::Engine engine_;
+  asio::io_context ctx_;
+  std::optional<net::tcp::acceptor> acceptor_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+struct CurlRun {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+
+// Runs curl through the proxy at `proxyPort`; the environment's proxy settings are cleared so that
+// only -x counts.
+CurlRun curl(unsigned short proxyPort, const std::string& args) {
+  const std::string cmd =
+      "env -u NO_PROXY -u no_proxy -u http_proxy -u HTTP_PROXY curl -sS "
+      "--max-time 30 -x http://127.0.0.1:" +
+      std::to_string(proxyPort) + " " + args + " 2>&1";
+  CurlRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A client's whole exchange on one connection that asks to close afterwards.
+std::string exchange(unsigned short proxyPort, const std::string& request) {
+  RawSocket c = RawSocket::connect(proxyPort);
+  c.sendAll(request);
+  return c.readToEnd(10s);
+}
+
+// The body of a complete response, after its empty line.
+std::string bodyOf(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+enum Server { kPlain, kWrongName };
+
+class ThroughTheProxy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!Nginx::installed()) return;
+    ca_ = new TestCa();
+    const auto wrong = ca_->issue("wrong", {"DNS:other.example"});
+    nginx_ = new Nginx({
+        {"plain", false, "", "",
+         "    gzip on;\n    gzip_types text/plain;\n    gzip_min_length 1;\n"},
+        {"wrongname", true, wrong.certFile, wrong.keyFile, ""},
+    });
+    page_ = testsupport::sampleText(300000);
+    big_ = randomBytes(kBigSize);
+    nginx_->put("page.txt", page_);
+    nginx_->put("big.bin", big_);
+    files_ = new testsupport::TempDir();
+    ::setenv("SSL_CERT_FILE", ca_->caFile().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete ca_;
+    delete files_;
+    nginx_ = nullptr;
+    ca_ = nullptr;
+    files_ = nullptr;
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  void SetUp() override {
+    if (nginx_ == nullptr) GTEST_SKIP() << "nginx is not installed";
+    proxy_ = std::make_unique<ServedEngine>();
+  }
+  void TearDown() override { proxy_.reset(); }
+
+  static std::string nginxUrl(Server s, const char* scheme, const std::string& path) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(nginx_->port(s)) + path;
+  }
+  std::string file(const std::string& name) const { return files_->path() + "/" + name; }
+
+  static TestCa* ca_;
+  static Nginx* nginx_;
+  static testsupport::TempDir* files_;
+  static std::string page_, big_;
+  testsupport::LogCapture log_;
+  std::unique_ptr<ServedEngine> proxy_;
+};
+
+TestCa* ThroughTheProxy::ca_ = nullptr;
+Nginx* ThroughTheProxy::nginx_ = nullptr;
+testsupport::TempDir* ThroughTheProxy::files_ = nullptr;
+std::string ThroughTheProxy::page_, ThroughTheProxy::big_;
+
+TEST_F(ThroughTheProxy, CurlGetsAGzipPageDecodedAndTheOriginSawOnlyGzipAsked) {
+  const auto before = nginx_->accessEntries("plain").size();
+  auto run = curl(proxy_->port(), "--compressed -D " + file("h1") + " -o " + file("b1") + " " +
+                                      nginxUrl(kPlain, "http", "/page.txt"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string headers = files_->read("h1");
+  EXPECT_EQ(headers.find("Content-Encoding"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Content-Length"), std::string::npos) << headers;
+  EXPECT_TRUE(files_->read("b1") == page_);
+  auto line = nginx_->accessEntries("plain", before + 1).back();
+  EXPECT_EQ(line[7], "\"gzip\"") << "the client's own Accept-Encoding reached the origin";
+}
+
+TEST_F(ThroughTheProxy, CurlDownloadsTenMebibytesIntact) {
+  auto run = curl(proxy_->port(), "-D " + file("h2") + " -o " + file("b2") + " " +
+                                      nginxUrl(kPlain, "http", "/big.bin"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(files_->read("h2").find("Content-Length: 10485760\r\n"), std::string::npos);
+  EXPECT_EQ(sha256(files_->read("b2")), sha256(big_));
+}
+
+TEST_F(ThroughTheProxy, RequestsInARowShareOneOriginConnection) {
+  const std::string url = nginxUrl(kPlain, "http", "/index.html");
+  const auto before = nginx_->accessEntries("plain").size();
+  // One curl run sends both on one client connection; the second run is a new client connection.
+  auto one = curl(proxy_->port(), "-o /dev/null -o /dev/null " + url + " " + url);
+  ASSERT_EQ(one.status, 0) << one.output;
+  auto two = curl(proxy_->port(), "-o /dev/null " + url);
+  ASSERT_EQ(two.status, 0) << two.output;
+  auto lines = nginx_->accessEntries("plain", before + 3);
+  ASSERT_EQ(lines.size(), before + 3);
+  const auto n = lines.size();
+  EXPECT_EQ(lines[n - 3][0], lines[n - 1][0]);
+  EXPECT_EQ(lines[n - 2][0], lines[n - 1][0]);
+}
+
+TEST_F(ThroughTheProxy, TransportFailuresReachTheClientAs500Bodies) {
+  const auto refused = testsupport::closedPort();
+  const std::string wrong = "127.0.0.1:" + std::to_string(nginx_->port(kWrongName));
+  struct Case {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"ftp://127.0.0.1/file", "unsupported protocol scheme \"ftp\"\n"},
+      {"http:///nohost", "http: no Host in request URL\n"},
+      {"http://127.0.0.1:" + std::to_string(refused) + "/",
+       "dial tcp 127.0.0.1:" + std::to_string(refused) + ": connect: Connection refused\n"},
+      {"https://" + wrong + "/", "tls: handshake with " + wrong +
+                                     " failed: certificate verify failed: IP address mismatch\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply =
+        exchange(proxy_->port(), "GET " + c.target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+    EXPECT_EQ(bodyOf(reply), c.body);
+  }
+  EXPECT_EQ(nginx_->accessLog("wrongname"), "");
+}
+
+// ---- raw fake origins behind the proxy ----
+
+struct OriginCase {
+  const char* name;
+  std::vector<std::string> origin;  // what the origin sends after reading the request head
+  std::string clientGets;           // the start of what the client receives
+  std::string clientBody;           // the body the client receives
+};
+
+TEST_F(ThroughTheProxy, ClientsSeeWhatTheOriginMeantAndTheErrorsItCaused) {
+  const std::string gzBody = testsupport::gzipOf("squeezed");
+  const OriginCase cases[] = {
+      {"100 then 200 arrives as the 200 only",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       "HTTP/1.1 200 OK\r\n",
+       "ok"},
+      {"deflate passes through with its fields",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 3\r\n\r\nabc"},
+       "HTTP/1.1 200 OK\r\n",
+       "abc"},
+      {"gzip decoded",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n", gzBody},
+       "HTTP/1.1 200 OK\r\n",
+       "squeezed"},
+      {"malformed status line",
+       {"HTTP/1.1 abc\r\n\r\n"},
+       "HTTP/1.1 500 ",
+       "malformed HTTP status code \"abc\"\n"},
+      {"origin closes before answering", {}, "HTTP/1.1 500 ", "EOF\n"},
+      {"origin closes inside the head",
+       {"HTTP/1.1 200 OK\r\nX-"},
+       "HTTP/1.1 500 ",
+       "unexpected EOF\n"},
+      {"invalid gzip header",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnope"},
+       "HTTP/1.1 500 ",
+       "gzip: invalid header\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener origin;
+    std::thread served([&] {
+      RawSocket s = origin.accept();
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        auto b = s.readExact(1);
+        if (b.empty()) return;
+        head += b;
+      }
+      for (const auto& part : c.origin) s.sendAll(part);
+    });
+    auto reply = exchange(proxy_->port(), "GET http://" + origin.address() +
+                                              "/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+    served.join();
+    EXPECT_EQ(reply.rfind(c.clientGets, 0), 0u) << reply;
+    EXPECT_EQ(bodyOf(reply), c.clientBody) << reply;
+    if (std::string(c.name) == "gzip decoded") {
+      EXPECT_EQ(reply.find("Content-Encoding"), std::string::npos) << reply;
+    }
+  }
+}
+
+TEST_F(ThroughTheProxy, AnOriginThatStopsHalfwayCutsTheClientResponseShort) {
+  RawListener halfway;
+  std::thread serve2([&] {
+    RawSocket s = halfway.accept();
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      auto b = s.readExact(1);
+      if (b.empty()) return;
+      head += b;
+    }
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+  });
+  RawSocket c = RawSocket::connect(proxy_->port());
+  c.sendAll("GET http://" + halfway.address() + "/ HTTP/1.1\r\n\r\n");
+  const std::string reply = c.readToEnd(10s);
+  serve2.join();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Content-Length: 10\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(bodyOf(reply), "12345") << "the client connection should end after the cut body";
+}
+
+TEST_F(ThroughTheProxy, UnsolicitedBytesOnAnIdleOriginConnectionAreLogged) {
+  RawListener origin;
+  RawSocket s;
+  std::thread served([&] {
+    s = origin.accept();
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      auto b = s.readExact(1);
+      if (b.empty()) return;
+      head += b;
+    }
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  // The client keeps its connection, so the origin connection goes back to the pool.
+  RawSocket client = RawSocket::connect(proxy_->port());
+  client.sendAll("GET http://" + origin.address() + "/ HTTP/1.1\r\n\r\n");
+  std::string reply;
+  while (reply.find("\r\n\r\nok") == std::string::npos && reply.size() < 4096) {
+    auto b = client.readExact(1);
+    if (b.empty()) break;
+    reply += b;
+  }
+  served.join();
+  EXPECT_EQ(bodyOf(reply), "ok");
+  s.sendAll("junk");
+  EXPECT_TRUE(
+      log_.waitFor("Unsolicited response received on idle HTTP channel starting with "
+                   "\"j\"; err=<nil>"));
+}
+
+}  // namespace
