@@ -178,6 +178,15 @@ TEST(StartUp, RunningOutOfDescriptorsBacksOffAndRecovers) {
       std::regex_search(p.err(), std::regex(kStamp + "http: Accept error: accept tcp " + addr +
                                             ": accept4: Too many open files; retrying in 5ms\n")))
       << p.err();
+  // The delay doubles up to one second and stays there while descriptors stay short.
+  const std::string schedule[] = {"20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
+  for (const auto& d : schedule) ASSERT_TRUE(p.waitFor("retrying in " + d + "\n")) << p.err();
+  for (int i = 0; i < 30 && p.err().find("retrying in 1s") == p.err().rfind("retrying in 1s");
+       ++i) {
+    p.waitFor("a line that never comes", std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(p.err().find("retrying in 1s"), p.err().rfind("retrying in 1s")) << p.err();
+  EXPECT_EQ(p.err().find("retrying in 2s"), std::string::npos) << p.err();
   idle.clear();
   // Once descriptors are free again the proxy serves new clients.
   auto client = testsupport::RawSocket::connect(port);
