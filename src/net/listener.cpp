@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "log/writer.hpp"
+#include "net/connect.hpp"
 #include "util/strings.hpp"
 
 namespace net {
@@ -20,17 +21,6 @@ std::string listenError(std::string_view addr, std::string_view what, const std:
     e += ": ";
   }
   return e + why;
-}
-
-// Splits "host:port" at the last colon; a bracketed IPv6 host loses its brackets.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = addr.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host.assign(h);
-  port.assign(addr.substr(colon + 1));
-  return true;
 }
 
 bool isTemporary(const asio::error_code& ec) {
@@ -91,11 +81,15 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 util::Result<tcp::acceptor> listen(const asio::any_io_executor& ex, std::string_view addr) {
   std::string host, port;
+  std::string_view hostPart, portPart;
   if (addr.empty()) {
     port = "80";
-  } else if (!splitHostPort(addr, host, port)) {
-    return util::Error{listenError(addr, "", "address " + std::string(addr) +
-                                                   ": missing port in address")};
+  } else if (splitHostPort(addr, hostPart, portPart)) {
+    host.assign(hostPart);
+    port.assign(portPart);
+  } else {
+    return util::Error{
+        listenError(addr, "", "address " + std::string(addr) + ": missing port in address")};
   }
   if (port.empty()) port = "0";
   if (host.empty()) {
@@ -142,7 +136,8 @@ asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAc
     }
     if (isTemporary(ec)) {
       delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-      logging::writeLine(util::fill(kAcceptRetry, {acceptErrorText(acceptor, ec), durationText(delay)}));
+      logging::writeLine(
+          util::fill(kAcceptRetry, {acceptErrorText(acceptor, ec), durationText(delay)}));
       timer.expires_after(delay);
       co_await timer.async_wait(use_nothrow);
       continue;
