@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,8 +67,9 @@ class ConnResponseWriter final : public ResponseWriter {
   asio::awaitable<util::Status> flushBody();
   asio::awaitable<util::Status> output(std::string_view data);
   asio::awaitable<util::Status> formHead(std::string_view firstBytes);
-  void appendHead(const http::Header& fields, std::string_view date, std::string_view length,
-                  std::string_view type, std::string_view connection, std::string_view encoding);
+  void appendHead(std::string& head, const http::Header& fields, std::string_view date,
+                  std::string_view length, std::string_view type, std::string_view connection,
+                  std::string_view encoding);
 
   ClientConn& conn_;
   const http::Request& request_;
@@ -79,8 +81,8 @@ class ConnResponseWriter final : public ResponseWriter {
   bool statusWritten_ = false;
   std::int64_t length_ = -1;  // declared or added Content-Length; -1 when unknown
   std::uint64_t written_ = 0;
-  std::string bodyBuf_;
-  std::string head_;
+  std::array<char, kBodyBufferSize> bodyBuf_;
+  std::size_t bodyLen_ = 0;
   bool headFormed_ = false;
   bool chunked_ = false;
   bool finishing_ = false;

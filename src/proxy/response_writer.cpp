@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -16,7 +17,24 @@ constexpr std::string_view kCrLf = "\r\n";
 
 // A field value as it goes on the wire: CR and LF become blanks, surrounding white space goes.
 void appendValue(std::string& out, std::string_view value) {
-  for (char c : util::trim(value)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  value = util::trim(value);
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+// The current time as an HTTP date; formed once a second per thread.
+std::string_view currentDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    text = http::httpDate(now);
+    second = now;
+  }
+  return text;
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -93,26 +111,27 @@ asio::awaitable<void> ConnResponseWriter::finish() {
 }
 
 asio::awaitable<util::Status> ConnResponseWriter::bufferWrite(std::string_view data) {
-  if (bodyBuf_.capacity() < kBodyBufferSize) bodyBuf_.reserve(kBodyBufferSize);
-  while (data.size() > kBodyBufferSize - bodyBuf_.size()) {
-    if (bodyBuf_.empty()) {
+  while (data.size() > kBodyBufferSize - bodyLen_) {
+    if (bodyLen_ == 0) {
       // A large write with nothing buffered goes on whole, without a copy.
       co_return co_await output(data);
     }
-    const std::size_t room = kBodyBufferSize - bodyBuf_.size();
-    bodyBuf_.append(data.substr(0, room));
+    const std::size_t room = kBodyBufferSize - bodyLen_;
+    std::memcpy(bodyBuf_.data() + bodyLen_, data.data(), room);
+    bodyLen_ += room;
     data.remove_prefix(room);
     auto st = co_await flushBody();
     if (!st) co_return st;
   }
-  bodyBuf_.append(data);
+  std::memcpy(bodyBuf_.data() + bodyLen_, data.data(), data.size());
+  bodyLen_ += data.size();
   co_return util::okStatus();
 }
 
 asio::awaitable<util::Status> ConnResponseWriter::flushBody() {
-  if (bodyBuf_.empty()) co_return util::okStatus();
-  auto st = co_await output(bodyBuf_);
-  bodyBuf_.clear();
+  if (bodyLen_ == 0) co_return util::okStatus();
+  auto st = co_await output(std::string_view(bodyBuf_.data(), bodyLen_));
+  bodyLen_ = 0;
   co_return st;
 }
 
@@ -187,8 +206,8 @@ asio::awaitable<util::Status> ConnResponseWriter::formHead(std::string_view firs
     type = http::sniffContentType(firstBytes.substr(0, http::kSniffLen));
   }
 
-  std::string date;
-  if (!h.has("Date")) date = http::httpDate(std::time(nullptr));
+  std::string_view date;
+  if (!h.has("Date")) date = currentDate();
 
   std::string_view encoding;
   if (isHead || status_ == 304 || status_ == 204 || hasLength) {
@@ -212,40 +231,41 @@ asio::awaitable<util::Status> ConnResponseWriter::formHead(std::string_view firs
   }
 
   if (!request_.atLeast(1, 0)) co_return util::okStatus();  // no head at all before 1.0
-  appendHead(h, date, lengthText, type, connection, encoding);
-  co_return co_await conn_.write(head_);
+  std::string& head = conn_.scratch();
+  appendHead(head, h, date, lengthText, type, connection, encoding);
+  co_return co_await conn_.write(head);
 }
 
-void ConnResponseWriter::appendHead(const http::Header& fields, std::string_view date,
-                                    std::string_view length, std::string_view type,
-                                    std::string_view connection, std::string_view encoding) {
-  head_.clear();
-  head_.reserve(256);
-  head_ += request_.atLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
-  head_ += std::to_string(status_);
-  head_ += ' ';
+void ConnResponseWriter::appendHead(std::string& head, const http::Header& fields,
+                                    std::string_view date, std::string_view length,
+                                    std::string_view type, std::string_view connection,
+                                    std::string_view encoding) {
+  head.clear();
+  head += request_.atLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head += std::to_string(status_);
+  head += ' ';
   std::string_view reason = http::reasonPhrase(status_);
   if (reason.empty()) {
-    head_ += "status code ";
-    head_ += std::to_string(status_);
+    head += "status code ";
+    head += std::to_string(status_);
   } else {
-    head_.append(reason);
+    head.append(reason);
   }
-  head_.append(kCrLf);
+  head.append(kCrLf);
   for (const http::Field* f : fields.sorted()) {
     if ((dropLength_ && f->name == "Content-Length") ||
         (dropEncoding_ && f->name == "Transfer-Encoding") ||
         (dropType_ && f->name == "Content-Type") || (dropConnection_ && f->name == "Connection")) {
       continue;
     }
-    appendField(head_, f->name, f->value);
+    appendField(head, f->name, f->value);
   }
-  if (!date.empty()) appendField(head_, "Date", date);
-  if (!length.empty()) appendField(head_, "Content-Length", length);
-  if (!type.empty()) appendField(head_, "Content-Type", type);
-  if (!connection.empty()) appendField(head_, "Connection", connection);
-  if (!encoding.empty()) appendField(head_, "Transfer-Encoding", encoding);
-  head_.append(kCrLf);
+  if (!date.empty()) appendField(head, "Date", date);
+  if (!length.empty()) appendField(head, "Content-Length", length);
+  if (!type.empty()) appendField(head, "Content-Type", type);
+  if (!connection.empty()) appendField(head, "Connection", connection);
+  if (!encoding.empty()) appendField(head, "Transfer-Encoding", encoding);
+  head.append(kCrLf);
 }
 
 }  // namespace proxy

@@ -99,6 +99,9 @@ class ClientConn {
   asio::awaitable<util::Status> flush();
   /// Sends `data` at once, ahead of nothing buffered (interim answers, raw error lines).
   asio::awaitable<util::Status> sendNow(std::string_view data);
+  /// A text buffer kept for the connection's life, for forming response heads without an
+  /// allocation each time.
+  std::string& scratch() { return scratch_; }
   /// The write error that ended this connection's output, if any.
   const std::optional<util::Error>& writeError() const { return werr_; }
 
@@ -131,6 +134,7 @@ class ClientConn {
   std::string wbuf_;
   StrandLock writeLock_;
   std::optional<util::Error> werr_;
+  std::string scratch_;
   bool takenOver_ = false;
 };
 
