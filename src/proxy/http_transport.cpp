@@ -74,42 +74,32 @@ asio::awaitable<Piece> readPiece(std::shared_ptr<http::Body> body, asio::mutable
   co_return Piece{*r, std::nullopt};
 }
 
-// Writes the head and streams the body in its framing; each body piece goes out as it comes, so
-// an origin sees what the client has sent so far.
-asio::awaitable<util::Status> sendRequest(std::shared_ptr<Exchange> exch,
-                                          std::shared_ptr<OriginConn> conn, std::string head,
-                                          std::shared_ptr<http::Body> body, RequestFraming framing,
-                                          std::string first) {
+// Streams the body in its framing after the head; each piece goes out as it comes, so an origin
+// sees what the client has sent so far.
+asio::awaitable<util::Status> sendBody(std::shared_ptr<Exchange> exch,
+                                       std::shared_ptr<OriginConn> conn,
+                                       std::shared_ptr<http::Body> body, RequestFraming framing) {
   const bool chunked = framing.kind == RequestFraming::Kind::Chunked;
-  const bool byLength = framing.kind == RequestFraming::Kind::Length;
-  std::string out = std::move(head);
-  if (chunked) http::appendChunk(out, first);
-  const bool noBody =
-      framing.kind == RequestFraming::Kind::None || (byLength && framing.length == 0);
-  if (noBody || !body) {
-    if (chunked) out += http::kLastChunk;
-    if (byLength && framing.length > 0) {
-      co_return util::Error{util::fill(kBodyLengthMismatch, {std::to_string(framing.length), "0"})};
-    }
-    co_return co_await conn->write(exch, std::move(out), true);
-  }
-  std::vector<char> buf(kBodyPiece);
+  std::vector<char> buf(body ? kBodyPiece : 0);
   std::int64_t sent = 0;
   for (;;) {
-    auto got =
-        co_await (readPiece(body, asio::buffer(buf)) || exch->stop.async_receive(net::use_nothrow));
-    if (got.index() == 1) co_return util::Error{std::string(kWriterStopped)};
-    Piece piece = std::move(std::get<0>(got));
+    Piece piece;
+    if (body) {
+      auto got = co_await (readPiece(body, asio::buffer(buf)) ||
+                           exch->stop.async_receive(net::use_nothrow));
+      if (got.index() == 1) co_return util::Error{std::string(kWriterStopped)};
+      piece = std::move(std::get<0>(got));
+    }
     if (piece.error) co_return std::move(*piece.error);
     if (piece.n == 0) {
-      if (byLength && sent < framing.length) {
+      if (!chunked) {
         co_return util::Error{util::fill(kBodyLengthMismatch,
                                          {std::to_string(framing.length), std::to_string(sent)})};
       }
-      if (chunked) out += http::kLastChunk;
-      co_return co_await conn->write(exch, std::move(out), true);
+      co_return co_await conn->write(exch, std::string(http::kLastChunk), true);
     }
     std::string_view data(buf.data(), piece.n);
+    std::string out;
     bool last = false;
     if (chunked) {
       http::appendChunk(out, data);
@@ -122,17 +112,16 @@ asio::awaitable<util::Status> sendRequest(std::shared_ptr<Exchange> exch,
       out.append(data);
       sent += static_cast<std::int64_t>(data.size());
     }
-    auto st = co_await conn->write(exch, std::exchange(out, std::string()), last);
+    auto st = co_await conn->write(exch, std::move(out), last);
     if (!st.ok() || last) co_return st;
   }
 }
 
-// The writing side of one round trip; its end, failed or not, is an event of the exchange.
-asio::awaitable<void> writeRequest(std::shared_ptr<Exchange> exch, std::shared_ptr<OriginConn> conn,
-                                   std::string head, std::shared_ptr<http::Body> body,
-                                   RequestFraming framing, std::string first) {
-  auto st =
-      co_await sendRequest(exch, conn, std::move(head), std::move(body), framing, std::move(first));
+// The writing side of a round trip with a body; its end, failed or not, is an event of the
+// exchange.
+asio::awaitable<void> writeBody(std::shared_ptr<Exchange> exch, std::shared_ptr<OriginConn> conn,
+                                std::shared_ptr<http::Body> body, RequestFraming framing) {
+  auto st = co_await sendBody(exch, conn, std::move(body), framing);
   Exchange::Event ev;
   ev.kind = Kind::WriteEnded;
   if (!st.ok()) {
@@ -245,6 +234,10 @@ asio::awaitable<util::Result<Response>> HttpTransport::roundTrip(http::Request& 
   }
   const bool addGzip = !request.header.has("Accept-Encoding") && request.method != "HEAD";
   std::string head = requestHead(request, framing, addGzip);
+  http::appendChunk(head, first);
+  // Without body bytes to stream, the head is the whole request and goes out in one write.
+  const bool streams = framing.kind == RequestFraming::Kind::Chunked ||
+                       (framing.kind == RequestFraming::Kind::Length && framing.length > 0);
 
   auto exch = std::make_shared<Exchange>(ex);
   Expectation expectation;
@@ -252,15 +245,16 @@ asio::awaitable<util::Result<Response>> HttpTransport::roundTrip(http::Request& 
   expectation.addedGzip = addGzip;
   expectation.requestClose = request.close;
   expectation.exchange = exch;
-  auto st = co_await conn->expect(std::move(expectation));
+  auto st = co_await conn->begin(std::move(expectation), std::move(head), !streams);
   if (!st.ok()) {
     conn->close();
     co_return st.error();
   }
-  exch->writerRunning = true;
-  asio::co_spawn(ex,
-                 writeRequest(exch, conn, std::move(head), request.body, framing, std::move(first)),
-                 net::logEscaped("origin request writer"));
+  if (streams) {
+    exch->writerRunning = true;
+    asio::co_spawn(ex, writeBody(exch, conn, request.body, framing),
+                   net::logEscaped("origin request writer"));
+  }
   co_return co_await awaitResponse(exch, conn);
 }
 

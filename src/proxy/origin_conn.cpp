@@ -32,9 +32,11 @@ asio::awaitable<T> runOn(asio::any_io_executor ex, asio::awaitable<T> op) {
   co_return std::move(*result);
 }
 
-asio::awaitable<util::Result<std::size_t>> readFrom(http::Body* body, asio::mutable_buffer buf) {
-  co_return co_await body->read(buf);
-}
+// A read on the connection's strand, and whether the body has ended with it.
+struct ReadOutcome {
+  util::Result<std::size_t> result;
+  bool ended;
+};
 
 // Closes a body on the connection's strand and lets it end there.
 asio::awaitable<util::Status> closeAndDrop(std::unique_ptr<http::Body> body) {
@@ -122,6 +124,9 @@ class OriginConn::RawBody final : public http::Body {
     if (!finished_) finish(false);
     co_return util::okStatus();
   }
+
+  /// True once the body has given the connection back.
+  bool finished() const { return finished_; }
 
  private:
   void finish(bool complete) {
@@ -225,26 +230,46 @@ class OriginConn::RawBody final : public http::Body {
 // writer has let go of the request body.
 class OriginConn::ClientBody final : public http::Body {
  public:
-  ClientBody(std::shared_ptr<OriginConn> conn, std::unique_ptr<http::Body> inner,
+  ClientBody(std::shared_ptr<OriginConn> conn, std::unique_ptr<http::Body> inner, RawBody* raw,
              std::shared_ptr<Exchange> exchange)
-      : conn_(std::move(conn)), inner_(std::move(inner)), exchange_(std::move(exchange)) {}
+      : conn_(std::move(conn)),
+        inner_(std::move(inner)),
+        raw_(raw),
+        exchange_(std::move(exchange)) {}
 
   asio::awaitable<util::Result<std::size_t>> read(asio::mutable_buffer buf) override {
-    if (!inner_) co_return std::size_t{0};
-    co_return co_await runOn(conn_->strand(), readFrom(inner_.get(), buf));
+    if (!inner_ || ended_) co_return std::size_t{0};
+    auto out = co_await runOn(conn_->strand(), readOn(inner_.get(), raw_, buf));
+    ended_ = out.ended || (out.result.ok() && *out.result == 0);
+    co_return std::move(out.result);
   }
 
   asio::awaitable<util::Status> close() override {
     util::Status st = util::okStatus();
-    if (inner_) st = co_await runOn(conn_->strand(), closeAndDrop(std::move(inner_)));
+    if (ended_ && raw_ != nullptr) {
+      // A plain body that ended has already given the connection back; nothing is left to do
+      // on its strand.
+      inner_.reset();
+    } else if (inner_) {
+      st = co_await runOn(conn_->strand(), closeAndDrop(std::move(inner_)));
+    }
     co_await endWriter(exchange_, conn_);
     co_return st;
   }
 
  private:
+  static asio::awaitable<ReadOutcome> readOn(http::Body* body, RawBody* raw,
+                                             asio::mutable_buffer buf) {
+    auto r = co_await body->read(buf);
+    const bool ended = raw != nullptr && raw->finished();
+    co_return ReadOutcome{std::move(r), ended};
+  }
+
   std::shared_ptr<OriginConn> conn_;
-  std::unique_ptr<http::Body> inner_;  // lives on the connection's strand; null when empty
+  std::unique_ptr<http::Body> inner_;  // used on the connection's strand; null when empty
+  RawBody* raw_;                       // inner_ itself when it is the plain body, else null
   std::shared_ptr<Exchange> exchange_;
+  bool ended_ = false;
 };
 
 // ---- the connection ----
@@ -376,22 +401,24 @@ void OriginConn::abortWrite(std::shared_ptr<Exchange> exch) {
   });
 }
 
-asio::awaitable<util::Status> OriginConn::expect(Expectation e) {
-  co_return co_await runOn(strand_, expectOn(shared_from_this(), std::move(e)));
+asio::awaitable<util::Status> OriginConn::begin(Expectation e, std::string bytes, bool last) {
+  co_return co_await runOn(strand_,
+                           beginOn(shared_from_this(), std::move(e), std::move(bytes), last));
 }
 
-asio::awaitable<util::Status> OriginConn::expectOn(std::shared_ptr<OriginConn> self,
-                                                   Expectation e) {
+asio::awaitable<util::Status> OriginConn::beginOn(std::shared_ptr<OriginConn> self, Expectation e,
+                                                  std::string bytes, bool last) {
   if (self->closed_ || self->broken()) {
     co_return util::Error{std::string(kClosedBeforeResponse)};
   }
+  auto exch = e.exchange;
   self->current_ = e.exchange;
   self->expect_ = std::move(e);
   self->expecting_ = true;
   self->requestWritten_ = false;
   self->endedEarly_ = false;
   self->awaitingBody_ = false;
-  co_return util::okStatus();
+  co_return co_await writeOn(std::move(self), std::move(exch), std::move(bytes), last);
 }
 
 asio::awaitable<util::Status> OriginConn::write(std::shared_ptr<Exchange> exch, std::string bytes,
@@ -489,9 +516,12 @@ asio::awaitable<util::Result<Response>> OriginConn::readResponse() {
     Response resp;
     resp.head = std::move(parsed.value());
     std::unique_ptr<http::Body> body;
+    RawBody* raw = nullptr;
     if (resp.head.bodyKind != http::BodyKind::Empty) {
-      body = std::make_unique<RawBody>(shared_from_this(), resp.head.bodyKind,
-                                       resp.head.contentLength);
+      auto plain = std::make_unique<RawBody>(shared_from_this(), resp.head.bodyKind,
+                                             resp.head.contentLength);
+      raw = plain.get();
+      body = std::move(plain);
       if (expect_.addedGzip && resp.head.header.get("Content-Encoding") == "gzip") {
         resp.head.header.del("Content-Encoding");
         resp.head.header.del("Content-Length");
@@ -500,9 +530,11 @@ asio::awaitable<util::Result<Response>> OriginConn::readResponse() {
         auto st = co_await gz->readHeader();
         if (!st.ok()) co_return st.error();
         body = std::move(gz);
+        raw = nullptr;
       }
     }
-    resp.body = std::make_unique<ClientBody>(shared_from_this(), std::move(body), expect_.exchange);
+    resp.body =
+        std::make_unique<ClientBody>(shared_from_this(), std::move(body), raw, expect_.exchange);
     co_return resp;
   }
 }

@@ -99,9 +99,10 @@ class OriginConn final : public PooledConn, public std::enable_shared_from_this<
   /// kClosedBeforeResponse unless the reader reports a cause first.
   void close() override;
 
-  /// Announces the response to the request about to be written; it is delivered as an event of
-  /// `e.exchange`. Fails with kClosedBeforeResponse when the connection already broke.
-  asio::awaitable<util::Status> expect(Expectation e);
+  /// Announces the response to a new request and writes the request's first bytes (`last` when
+  /// they are all of it); the response is delivered as an event of `e.exchange`. Fails with
+  /// kClosedBeforeResponse when the connection already broke, or as write() does.
+  asio::awaitable<util::Status> begin(Expectation e, std::string bytes, bool last);
   /// Writes request bytes for `exch`; `last` marks the end of its request. Errors read
   /// "write tcp LOCAL->REMOTE: REASON" and leave the connection broken.
   asio::awaitable<util::Status> write(std::shared_ptr<Exchange> exch, std::string bytes, bool last);
@@ -120,7 +121,8 @@ class OriginConn final : public PooledConn, public std::enable_shared_from_this<
   OriginConn(net::tcp::socket socket, OriginTarget target);
 
   // The strand-side halves of the public operations.
-  static asio::awaitable<util::Status> expectOn(std::shared_ptr<OriginConn> self, Expectation e);
+  static asio::awaitable<util::Status> beginOn(std::shared_ptr<OriginConn> self, Expectation e,
+                                               std::string bytes, bool last);
   static asio::awaitable<util::Status> writeOn(std::shared_ptr<OriginConn> self,
                                                std::shared_ptr<Exchange> exch, std::string bytes,
                                                bool last);
