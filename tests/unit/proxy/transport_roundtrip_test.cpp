@@ -111,6 +111,8 @@ class TransportTest : public ::testing::Test {
     return io_.wait(std::move(f));
   }
 
+  // Goes last, after the I/O threads that write to it have been joined.
+  testsupport::LogCapture log_;
   testsupport::IoThreads io_;
   RawListener origin_;
   std::unique_ptr<proxy::Transport> transport_ = proxy::makeHttpTransport();
@@ -652,7 +654,6 @@ TEST_F(TransportTest, HttpAndHttpsToOneHostAndPortNeverShare) {
 }
 
 TEST_F(TransportTest, AnIdleConnectionTheOriginClosesLeavesThePoolSilently) {
-  testsupport::LogCapture log;
   auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket first = origin_.accept();
   readHead(first);
@@ -667,11 +668,10 @@ TEST_F(TransportTest, AnIdleConnectionTheOriginClosesLeavesThePoolSilently) {
   readHead(second);
   second.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_FALSE(io_.wait(std::move(f2)).error);
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(TransportTest, BytesOnAnIdleConnectionAreLoggedAndCloseIt) {
-  testsupport::LogCapture log;
   auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket s = origin_.accept();
   readHead(s);
@@ -679,21 +679,20 @@ TEST_F(TransportTest, BytesOnAnIdleConnectionAreLoggedAndCloseIt) {
   EXPECT_FALSE(io_.wait(std::move(f1)).error);
   s.sendAll("\x01more");
   EXPECT_TRUE(s.sawEnd());
-  ASSERT_TRUE(log.waitFor("Unsolicited"));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Unsolicited response received on idle HTTP "
-                                                  "channel starting with \"\\x01\"; err=<nil>"});
+  ASSERT_TRUE(log_.waitFor("Unsolicited"));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Unsolicited response received on idle HTTP "
+                                                   "channel starting with \"\\x01\"; err=<nil>"});
 }
 
 TEST_F(TransportTest, BytesBeyondTheResponseAreUnsolicited) {
-  testsupport::LogCapture log;
   auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket s = origin_.accept();
   readHead(s);
   s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n");
   EXPECT_EQ(io_.wait(std::move(f1)).body, "ok");
   EXPECT_TRUE(s.sawEnd());
-  ASSERT_TRUE(log.waitFor("Unsolicited"));
-  EXPECT_EQ(log.lines().at(0),
+  ASSERT_TRUE(log_.waitFor("Unsolicited"));
+  EXPECT_EQ(log_.lines().at(0),
             "Unsolicited response received on idle HTTP channel starting with "
             "\"H\"; err=<nil>");
 }
