@@ -62,15 +62,17 @@ asio::awaitable<void> frameLoop(benchmark::State& state, NullConn& conn, bool pa
   http::Request fixed;
   fixed.method = "GET";
   for (auto _ : state) {
+    bool ok = true;
     if (parse) {
       std::size_t scanned = 0;
       std::size_t end = http::findHeadEnd(kHead, scanned);
       auto req = http::parseRequestHead(std::string_view(kHead).substr(0, end));
-      if (!req.ok() || !co_await answer(conn, *req, typed)) {
-        state.SkipWithError("answer failed");
-        break;
-      }
-    } else if (!co_await answer(conn, fixed, typed)) {
+      ok = req.ok();
+      if (ok) ok = co_await answer(conn, *req, typed);
+    } else {
+      ok = co_await answer(conn, fixed, typed);
+    }
+    if (!ok) {
       state.SkipWithError("answer failed");
       break;
     }

@@ -148,10 +148,26 @@ asio::awaitable<bool> StrandLock::lock() {
   auto waiter = std::make_shared<Waiter>(ex_);
   waiter->timer.expires_at(asio::steady_timer::time_point::max());
   waiters_.push_back(waiter);
+  // However this wait ends (woken, cancelled, or the coroutine unwound or destroyed while
+  // suspended), the queue stays sound: a waiter that leaves takes itself out, and one that leaves
+  // after the lock was handed to it passes the lock on.
+  struct Leave {
+    StrandLock* lock;
+    std::shared_ptr<Waiter> waiter;
+    bool holds = false;
+    ~Leave() {
+      if (holds) return;
+      if (waiter->woken) {
+        lock->unlock();
+      } else {
+        auto& q = lock->waiters_;
+        q.erase(std::remove(q.begin(), q.end(), waiter), q.end());
+      }
+    }
+  } leave{this, waiter};
   co_await waiter->timer.async_wait(net::use_nothrow);
-  if (waiter->woken) co_return true;  // unlock() handed the lock over
-  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
-  co_return false;
+  leave.holds = waiter->woken;
+  co_return leave.holds;
 }
 
 void StrandLock::unlock() {
@@ -255,7 +271,10 @@ asio::awaitable<util::Status> ClientConn::sendNow(std::string_view data) {
 }
 
 asio::awaitable<util::Status> ClientConn::sendLocked(std::string_view data) {
-  if (!writeLock_.tryLock() && !co_await writeLock_.lock()) {
+  // (Never a co_await inside a condition: GCC 12 miscompiles some of them.)
+  bool locked = writeLock_.tryLock();
+  if (!locked) locked = co_await writeLock_.lock();
+  if (!locked) {
     co_return util::Error{"write aborted", asio::error::operation_aborted};
   }
   LockHolder hold(writeLock_);
@@ -334,7 +353,9 @@ asio::awaitable<util::Result<std::size_t>> RequestBody::readSerialised(asio::mut
   if (failed_) co_return *failed_;
   if (ended_) co_return std::size_t{0};
   StrandLock& lock = conn_->readLock();
-  if (!lock.tryLock() && !co_await lock.lock()) {
+  bool locked = lock.tryLock();
+  if (!locked) locked = co_await lock.lock();
+  if (!locked) {
     co_return util::Error{std::string(kReadAborted), asio::error::operation_aborted};
   }
   LockHolder hold(lock);
@@ -458,7 +479,9 @@ asio::awaitable<RequestBody::Drained> RequestBody::drain(std::uint64_t limit) {
     co_return d;
   }
   StrandLock& lock = conn_->readLock();
-  if (!lock.tryLock() && !co_await lock.lock()) {
+  bool locked = lock.tryLock();
+  if (!locked) locked = co_await lock.lock();
+  if (!locked) {
     d.failed = true;
     co_return d;
   }
@@ -488,7 +511,8 @@ asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler ha
   auto conn = std::make_shared<ClientConn>(std::move(socket));
   for (;;) {
     std::optional<http::Request> parsed;
-    switch (co_await readHead(*conn, parsed)) {
+    const HeadOutcome outcome = co_await readHead(*conn, parsed);
+    switch (outcome) {
       case HeadOutcome::Ok:
         break;
       case HeadOutcome::End:
@@ -511,7 +535,8 @@ asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler ha
 
     std::string failure;
     try {
-      if (!co_await answerHere(req, *body, writer)) co_await handler(req, writer);
+      const bool answered = co_await answerHere(req, *body, writer);
+      if (!answered) co_await handler(req, writer);
       co_await writer.finish();
     } catch (...) {
       failure = net::exceptionText(std::current_exception());
@@ -527,7 +552,7 @@ asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler ha
     // Body bytes still on the wire cannot be told apart from the next request.
     const bool bodyLeft = body->hasContent() && !body->ended();
     if (writer.closeAfterResponse() || conn->writeError() || bodyLeft) {
-      co_await closeAfter(*conn, writer.bodyLimitHit() || bodyLeft);
+      co_await closeAfter(*conn, !conn->writeError() && (writer.bodyLimitHit() || bodyLeft));
       co_return;
     }
   }

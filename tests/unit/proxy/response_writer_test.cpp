@@ -315,7 +315,8 @@ TEST(ResponseWriter, RefusesBodyBytesThatCannotBeFramed) {
       for (const auto& [name, value] : c.fields) w.header().add(name, value);
       w.writeHeader(c.status);
       if (!c.first.empty()) {
-        EXPECT_TRUE((co_await w.write(c.first)).ok());
+        auto accepted = co_await w.write(c.first);
+        EXPECT_TRUE(accepted.ok());
       }
       auto refused = co_await w.write(c.second);
       co_await w.finish();
@@ -357,7 +358,10 @@ TEST(ResponseWriter, NothingLeavesBeforeTheWriteBufferFillsOrTheAnswerEnds) {
   auto run = [&]() -> asio::awaitable<bool> {
     // Trickling pieces: the head forms when the body buffer overflows; bytes reach the socket
     // only in write-buffer-sized blocks.
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE((co_await w.write(std::string(100, 'x'))).ok());
+    for (int i = 0; i < 100; ++i) {
+      auto accepted = co_await w.write(std::string(100, 'x'));
+      EXPECT_TRUE(accepted.ok());
+    }
     EXPECT_EQ(conn.out.size() % kConnBufferSize, 0u);
     EXPECT_GT(conn.out.size(), 0u);
     co_await w.finish();

@@ -308,5 +308,45 @@ TEST(Server, EarlyAnswerWhileAnotherStrandStillReadsTheBody) {
   EXPECT_EQ(heard->bytes, body.substr(0, heard->bytes.size()));
 }
 
+// Lock waiters that record the order in which they got the lock.
+struct LockRun {
+  explicit LockRun(asio::io_context& ctx) : lock(ctx.get_executor()) {}
+  StrandLock lock;
+  std::vector<int> order;  // ids in the order they held the lock; a negative id gave up
+};
+
+asio::awaitable<void> waitForLock(std::shared_ptr<LockRun> run, int id) {
+  const bool got = co_await run->lock.lock();
+  if (got) {
+    run->order.push_back(id);
+    run->lock.unlock();
+  } else {
+    run->order.push_back(-id);
+  }
+}
+
+TEST(StrandLock, HandsOverInArrivalOrderAndSkipsWaitersThatGaveUp) {
+  asio::io_context ctx;
+  auto run = std::make_shared<LockRun>(ctx);
+  ASSERT_TRUE(run->lock.tryLock());
+  asio::cancellation_signal giveUp;
+  asio::co_spawn(ctx, waitForLock(run, 1), net::logEscaped("waiter"));
+  asio::co_spawn(ctx, waitForLock(run, 2),
+                 asio::bind_cancellation_slot(giveUp.slot(), net::logEscaped("waiter")));
+  asio::co_spawn(ctx, waitForLock(run, 3), net::logEscaped("waiter"));
+  ctx.poll();
+  EXPECT_TRUE(run->order.empty());  // all three wait
+  EXPECT_FALSE(run->lock.tryLock());
+
+  giveUp.emit(asio::cancellation_type::terminal);
+  ctx.poll();
+  EXPECT_EQ(run->order, (std::vector<int>{-2}));
+
+  run->lock.unlock();
+  ctx.poll();
+  EXPECT_EQ(run->order, (std::vector<int>{-2, 1, 3}));
+  EXPECT_TRUE(run->lock.tryLock());  // the last holder released it
+}
+
 }  // namespace
 }  // namespace proxy
