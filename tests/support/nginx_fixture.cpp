@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,8 @@ Nginx::Nginx(std::vector<Server> servers) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // nginx ends with the test process, even when that one crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The listening sockets go across exec; nginx takes them from the NGINX variable.
     for (int fd : fds) ::fcntl(fd, F_SETFD, 0);
     int devnull = ::open("/dev/null", O_RDWR);
