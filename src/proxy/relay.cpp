@@ -103,7 +103,11 @@ asio::awaitable<void> copyBuffered(net::tcp::socket& from, net::tcp::socket& to,
   auto buf = std::make_unique<std::array<char, kChunk>>();
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(*buf), net::use_nothrow);
-    if (n > 0 && !co_await writeAll(to, buf->data(), n, st)) co_return;
+    if (n > 0) {
+      // Awaited as a statement: GCC 12 miscompiles a co_await inside a condition.
+      const bool written = co_await writeAll(to, buf->data(), n, st);
+      if (!written) co_return;
+    }
     if (ec == asio::error::eof) {
       asio::error_code ignored;
       to.shutdown(net::tcp::socket::shutdown_send, ignored);
@@ -116,10 +120,10 @@ asio::awaitable<void> copyBuffered(net::tcp::socket& from, net::tcp::socket& to,
   }
 }
 
-enum class Moved { Bytes, End, Failed, Unsupported };
+enum class Moved { Bytes, Drained, End, Failed, Unsupported };
 
 // Moves up to kChunk bytes from `from` into the pipe and on to `to`, waiting for writability as
-// needed. Returns when the pipe is empty again.
+// needed. Returns when the pipe is empty again; Drained when `from` had nothing to read.
 asio::awaitable<Moved> spliceOnce(net::tcp::socket& from, net::tcp::socket& to, Pipe& p,
                                   TunnelState& st) {
   ssize_t in;
@@ -128,7 +132,7 @@ asio::awaitable<Moved> spliceOnce(net::tcp::socket& from, net::tcp::socket& to, 
                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (in >= 0) break;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) co_return Moved::Bytes;  // readiness was spurious: wait again
+    if (errno == EAGAIN) co_return Moved::Drained;
     if (errno == EINVAL || errno == ENOSYS) co_return Moved::Unsupported;
     st.fail(ioErrorText("read", from, util::errnoText(errno)));
     co_return Moved::Failed;
@@ -157,8 +161,10 @@ asio::awaitable<Moved> spliceOnce(net::tcp::socket& from, net::tcp::socket& to, 
   co_return Moved::Bytes;
 }
 
-// One direction: wait until the source is readable, then splice through a borrowed pipe.
+// One direction: wait until the source is readable, then splice through a borrowed pipe until
+// the source has nothing more, handing the thread to others every kBurst chunks.
 asio::awaitable<void> pump(net::tcp::socket& from, net::tcp::socket& to, TunnelState& st) {
+  constexpr int kBurst = 16;
   for (;;) {
     auto [ec] = co_await from.async_wait(net::tcp::socket::wait_read, net::use_nothrow);
     if (st.closed) co_return;
@@ -171,10 +177,19 @@ asio::awaitable<void> pump(net::tcp::socket& from, net::tcp::socket& to, TunnelS
       co_await copyBuffered(from, to, st);  // out of descriptors for a pipe: copy through memory
       co_return;
     }
-    Moved m = co_await spliceOnce(from, to, p, st);
-    givePipe(p, m == Moved::Bytes || m == Moved::End || m == Moved::Unsupported);
+    Moved m = Moved::Bytes;
+    for (int chunks = 1; m == Moved::Bytes; ++chunks) {
+      m = co_await spliceOnce(from, to, p, st);
+      if (m == Moved::Bytes && chunks % kBurst == 0) {
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+        if (st.closed) m = Moved::Failed;
+      }
+    }
+    givePipe(p, m != Moved::Failed);
     switch (m) {
       case Moved::Bytes:
+      case Moved::Drained:
         continue;
       case Moved::End: {
         asio::error_code ignored;
