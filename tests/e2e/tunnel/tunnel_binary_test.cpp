@@ -31,7 +31,11 @@ class HttpsThroughTunnel : public ::testing::Test {
 TEST_F(HttpsThroughTunnel, CurlFetchesPagesIntactThroughTheBinary) {
   testsupport::TestCa ca;
   const auto cert = ca.issue("origin", {"DNS:localhost", "IP:127.0.0.1"});
-  Nginx nginx({{.name = "tls", .tls = true, .certFile = cert.certFile, .keyFile = cert.keyFile}});
+  Nginx nginx({{.name = "tls",
+                .tls = true,
+                .certFile = cert.certFile,
+                .keyFile = cert.keyFile,
+                .extra = ""}});
   std::string big(8 << 20, '\0');
   std::mt19937 rng(7);
   for (std::size_t i = 4096; i < big.size(); ++i) big[i] = static_cast<char>(rng() & 0xff);
