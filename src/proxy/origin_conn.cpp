@@ -373,6 +373,12 @@ void OriginConn::bodyEnded(bool complete) {
 
 void OriginConn::settle(bool complete) {
   if (closed_) return;
+  if (complete && keepAfter_ && !broken() && !requestWritten_ && lastWriteInFlight_) {
+    // The origin answered while the request's last write has not reported back yet: decide once
+    // it has, instead of giving up a reusable connection.
+    settleAfterWrite_ = true;
+    return;
+  }
   // A request still going out, or a response not read to its end, rule the connection out.
   if (!keepAfter_ || !complete || broken() || !requestWritten_) {
     closeHere();
@@ -416,6 +422,7 @@ asio::awaitable<util::Status> OriginConn::beginOn(std::shared_ptr<OriginConn> se
   self->expect_ = std::move(e);
   self->expecting_ = true;
   self->requestWritten_ = false;
+  self->settleAfterWrite_ = false;
   self->endedEarly_ = false;
   self->awaitingBody_ = false;
   co_return co_await writeOn(std::move(self), std::move(exch), std::move(bytes), last);
@@ -434,6 +441,7 @@ asio::awaitable<util::Status> OriginConn::writeOn(std::shared_ptr<OriginConn> se
     co_return util::Error{"write tcp " + self->endpoints_ + ": use of closed network connection"};
   }
   asio::error_code ec;
+  if (last) self->lastWriteInFlight_ = true;
   if (self->tls_) {
     auto [wec, n] = co_await asio::async_write(*self->tls_, asio::buffer(bytes), net::use_nothrow);
     ec = wec;
@@ -441,11 +449,16 @@ asio::awaitable<util::Status> OriginConn::writeOn(std::shared_ptr<OriginConn> se
     auto [wec, n] = co_await asio::async_write(self->plain_, asio::buffer(bytes), net::use_nothrow);
     ec = wec;
   }
+  if (last) self->lastWriteInFlight_ = false;
+  const bool settleNow = self->settleAfterWrite_ && exch == self->current_;
+  self->settleAfterWrite_ = false;
   if (ec) {
     self->markBroken();
+    if (settleNow) self->closeHere();
     co_return util::Error{"write tcp " + self->endpoints_ + ": " + ec.message(), ec};
   }
   if (last && exch == self->current_) self->requestWritten_ = true;
+  if (settleNow) self->settle(true);
   co_return util::okStatus();
 }
 

@@ -172,6 +172,8 @@ class OriginConn final : public PooledConn, public std::enable_shared_from_this<
   bool closed_ = false;
   bool expecting_ = false;  // a response is announced and not yet delivered
   bool requestWritten_ = false;
+  bool lastWriteInFlight_ = false;  // the request's last bytes are being written
+  bool settleAfterWrite_ = false;   // a reusable end waits for that write to report back
   bool keepAfter_ = false;      // the delivered response and its request allow reuse
   bool awaitingBody_ = false;   // a delivered response's body is still being read
   bool endedEarly_ = false;     // the body ended before its response was delivered
