@@ -36,18 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {  # bounded: at most 10 s
-  for _ in $(seq 1 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
-}
+# shellcheck source=bench/peers.sh
+source "$ROOT/bench/peers.sh"
 
 # ---- origin ----
 NGINX_PORT=$(free_port)
@@ -75,72 +65,17 @@ wait_port "$NGINX_PORT"
 
 # ---- proxies ----
 TAMSEL_PORT=$(free_port)
-"$PROXY_BIN" -listen "127.0.0.1:$TAMSEL_PORT" -ip 127.0.0.1 -dns 127.0.0.1 2>"$WORK/tamsel.log" &
-TAMSEL_PID=$!
-PIDS+=($TAMSEL_PID)
-
+start_tamsel "$PROXY_BIN" "$TAMSEL_PORT"
 TINY_PORT=$(free_port)
-cat >"$WORK/tinyproxy.conf" <<EOF
-Port $TINY_PORT
-Listen 127.0.0.1
-Bind 127.0.0.1
-Timeout 600
-MaxClients 1000
-LogLevel Critical
-PidFile "$WORK/tinyproxy.pid"
-Allow 127.0.0.1
-DisableViaHeader Yes
-EOF
-tinyproxy -d -c "$WORK/tinyproxy.conf" 2>"$WORK/tinyproxy.log" &
-TINY_PID=$!
-PIDS+=($TINY_PID)
-
+start_tinyproxy "$TINY_PORT" 1000
 SQUID_PORT=$(free_port)
-mkdir -p "$WORK/squid"
-cat >"$WORK/squid.conf" <<EOF
-http_port 127.0.0.1:$SQUID_PORT
-http_access allow all
-cache deny all
-cache_mem 0 MB
-access_log none
-cache_store_log none
-cache_log $WORK/squid/cache.log
-pid_filename $WORK/squid/squid.pid
-coredump_dir $WORK/squid
-tcp_outgoing_address 127.0.0.1
-workers 1
-forwarded_for delete
-via off
-shutdown_lifetime 0 seconds
-EOF
-chown -R proxy "$WORK/squid" 2>/dev/null || true
-squid -N -f "$WORK/squid.conf" 2>"$WORK/squid.log" &
-SQUID_PID=$!
-PIDS+=($SQUID_PID)
-
-wait_port "$TAMSEL_PORT"
-wait_port "$TINY_PORT"
-wait_port "$SQUID_PORT"
+start_squid "$SQUID_PORT"
 
 cat >"$WORK/proxy.lua" <<'EOF'
 -- Absolute-form requests for the proxies; "Connection: close" when NEWCONN is set.
 wrk.path = os.getenv("TARGET")
 if os.getenv("NEWCONN") == "1" then wrk.headers["Connection"] = "close" end
 EOF
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-# squid does its work in a child process: sum the ticks of the process and its children.
-tree_ticks() {
-  local total=0
-  for p in $1 $(pgrep -P "$1" || true); do total=$((total + $(cpu_ticks "$p"))); done
-  echo "$total"
-}
-tree_rss() {
-  local total=0
-  for p in $1 $(pgrep -P "$1" || true); do total=$((total + $(rss_kib "$p"))); done
-  echo "$total"
-}
 
 TICK=$(getconf CLK_TCK)
 RESULTS="$WORK/results.tsv"

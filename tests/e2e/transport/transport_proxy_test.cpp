@@ -16,6 +16,7 @@
 #include "net/listener.hpp"
 #include "proxy/engine.hpp"
 #include "proxy/http_transport.hpp"
+#include "support/curl.hpp"
 #include "support/gzip_data.hpp"
 #include "support/log_capture.hpp"
 #include "support/nginx_fixture.hpp"
@@ -76,29 +77,6 @@ class ServedEngine {
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;
 };
-
-struct CurlRun {
-  int status = -1;
-  std::string output;  // standard output and error
-};
-
-// Runs curl through the proxy at `proxyPort`; the environment's proxy settings are cleared so that
-// only -x counts.
-CurlRun curl(unsigned short proxyPort, const std::string& args) {
-  const std::string cmd =
-      "env -u NO_PROXY -u no_proxy -u http_proxy -u HTTP_PROXY curl -sS "
-      "--max-time 30 -x http://127.0.0.1:" +
-      std::to_string(proxyPort) + " " + args + " 2>&1";
-  CurlRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 // A client's whole exchange on one connection that asks to close afterwards.
 std::string exchange(unsigned short proxyPort, const std::string& request) {
@@ -169,8 +147,9 @@ std::string ThroughTheProxy::page_, ThroughTheProxy::big_;
 
 TEST_F(ThroughTheProxy, CurlGetsAGzipPageDecodedAndTheOriginSawOnlyGzipAsked) {
   const auto before = nginx_->accessEntries("plain").size();
-  auto run = curl(proxy_->port(), "--compressed -D " + file("h1") + " -o " + file("b1") + " " +
-                                      nginxUrl(kPlain, "http", "/page.txt"));
+  auto run = testsupport::curlThrough(proxy_->port(), "--compressed -D " + file("h1") + " -o " +
+                                                          file("b1") + " " +
+                                                          nginxUrl(kPlain, "http", "/page.txt"));
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string headers = files_->read("h1");
   EXPECT_EQ(headers.find("Content-Encoding"), std::string::npos) << headers;
@@ -181,8 +160,9 @@ TEST_F(ThroughTheProxy, CurlGetsAGzipPageDecodedAndTheOriginSawOnlyGzipAsked) {
 }
 
 TEST_F(ThroughTheProxy, CurlDownloadsTenMebibytesIntact) {
-  auto run = curl(proxy_->port(), "-D " + file("h2") + " -o " + file("b2") + " " +
-                                      nginxUrl(kPlain, "http", "/big.bin"));
+  auto run =
+      testsupport::curlThrough(proxy_->port(), "-D " + file("h2") + " -o " + file("b2") + " " +
+                                                   nginxUrl(kPlain, "http", "/big.bin"));
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(files_->read("h2").find("Content-Length: 10485760\r\n"), std::string::npos);
   EXPECT_EQ(sha256(files_->read("b2")), sha256(big_));
@@ -192,9 +172,10 @@ TEST_F(ThroughTheProxy, RequestsInARowShareOneOriginConnection) {
   const std::string url = nginxUrl(kPlain, "http", "/index.html");
   const auto before = nginx_->accessEntries("plain").size();
   // One curl run sends both on one client connection; the second run is a new client connection.
-  auto one = curl(proxy_->port(), "-o /dev/null -o /dev/null " + url + " " + url);
+  auto one =
+      testsupport::curlThrough(proxy_->port(), "-o /dev/null -o /dev/null " + url + " " + url);
   ASSERT_EQ(one.status, 0) << one.output;
-  auto two = curl(proxy_->port(), "-o /dev/null " + url);
+  auto two = testsupport::curlThrough(proxy_->port(), "-o /dev/null " + url);
   ASSERT_EQ(two.status, 0) << two.output;
   auto lines = nginx_->accessEntries("plain", before + 3);
   ASSERT_EQ(lines.size(), before + 3);
