@@ -157,7 +157,9 @@ TEST_F(GzipBodyTest, FaultsFailTheHeaderOrTheReadsWithTheirTexts) {
     auto d = run(c.bytes, 512, 4096, c.endError);
     EXPECT_EQ(d.headerError, c.headerError);
     EXPECT_EQ(d.readError, c.readError);
-    if (c.allDataFirst) EXPECT_TRUE(d.text == kFaultText);
+    if (c.allDataFirst) {
+      EXPECT_TRUE(d.text == kFaultText);
+    }
   }
 }
 
