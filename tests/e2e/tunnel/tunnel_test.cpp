@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/connect.hpp"
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 using testsupport::LogCapture;
 using testsupport::RawListener;
 using testsupport::RawSocket;
+
+constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
+constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 
 // Tunnels never use the transport's round trip; only its dial function matters here.
 class DialOnlyTransport : public proxy::Transport {
@@ -61,6 +65,15 @@ class Proxy {
   proxy::Engine& engine() { return engine_; }
   std::uint16_t port() const { return port_; }
 
+  // Opens a tunnel to `target`: the client's end, past the 200 line, and the target's end.
+  std::pair<RawSocket, RawSocket> open(RawListener& target) {
+    auto client = connect(target.address());
+    auto server = target.accept();
+    EXPECT_TRUE(server.valid());
+    EXPECT_EQ(client.readExact(kOk.size()), kOk);
+    return {std::move(client), std::move(server)};
+  }
+
   // Opens a client connection and sends a CONNECT head for `target`, followed by `extra`.
   RawSocket connect(const std::string& target, std::string_view extra = {}) {
     auto s = RawSocket::connect(port_);
@@ -77,9 +90,6 @@ class Proxy {
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
 };
-
-constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
-constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 
 class TunnelTest : public ::testing::Test {
  protected:
@@ -107,10 +117,8 @@ TEST(TunnelAddress, AppendsPort80UnlessTheTargetEndsInColonAndDigits) {
 TEST_F(TunnelTest, RelaysOnlyTheTwoPeersBytesAfterTheBare200Line) {
   Proxy proxy(false);
   RawListener target;
-  auto client = proxy.connect(target.address());
-  auto server = target.accept();
+  auto [client, server] = proxy.open(target);
   ASSERT_TRUE(server.valid());
-  EXPECT_EQ(client.readExact(kOk.size()), kOk);
 
   ASSERT_TRUE(client.sendAll("hello from client"));
   EXPECT_EQ(server.readExact(17), "hello from client");
@@ -220,10 +228,8 @@ TEST_F(TunnelTest, CarriesSixtyFourMebibytesEachWayAtOnceUnchanged) {
   constexpr std::size_t kTotal = 64u << 20;
   Proxy proxy(false);
   RawListener target;
-  auto client = proxy.connect(target.address());
-  auto server = target.accept();
+  auto [client, server] = proxy.open(target);
   ASSERT_TRUE(server.valid());
-  ASSERT_EQ(client.readExact(kOk.size()), kOk);
 
   std::size_t atTarget = 0, atClient = 0;
   std::thread up([&] { sendStream(client, 1, kTotal); });
@@ -247,10 +253,8 @@ TEST_F(TunnelTest, HalfCloseIsPassedOnAndTheOtherDirectionKeepsFlowing) {
   RawListener target;
   for (const bool clientFirst : {true, false}) {
     SCOPED_TRACE(clientFirst ? "client ends first" : "target ends first");
-    auto client = proxy.connect(target.address());
-    auto server = target.accept();
+    auto [client, server] = proxy.open(target);
     ASSERT_TRUE(server.valid());
-    ASSERT_EQ(client.readExact(kOk.size()), kOk);
     RawSocket& first = clientFirst ? client : server;
     RawSocket& second = clientFirst ? server : client;
 
@@ -314,10 +318,8 @@ TEST_F(TunnelTest, ClientLeavingDuringTheDialEndsTheTunnelOnceItStands) {
 TEST_F(TunnelTest, TargetResetEndsTheTunnelWithOneWarnLine) {
   Proxy proxy(true);
   RawListener target;
-  auto client = proxy.connect(target.address());
-  auto server = target.accept();
+  auto [client, server] = proxy.open(target);
   ASSERT_TRUE(server.valid());
-  ASSERT_EQ(client.readExact(kOk.size()), kOk);
   ASSERT_TRUE(client.sendAll("x"));
   ASSERT_EQ(server.readExact(1), "x");
   server.reset();
