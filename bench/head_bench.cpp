@@ -8,39 +8,21 @@
 #include <new>
 #include <string>
 
+#include "browser_head.hpp"
 #include "http/head.hpp"
 
 namespace {
 
 std::atomic<std::size_t> gAllocations{0};
 
-// A typical browser request through a proxy: absolute form, 12 fields, about
-// 500 bytes.
-const std::string kHead =
-    "GET http://www.example.com/articles/proxies.html?ref=home HTTP/1.1\r\n"
-    "Host: www.example.com\r\n"
-    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Firefox/120.0\r\n"
-    "Accept: "
-    "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-    "Accept-Language: en-US,en;q=0.5\r\n"
-    "accept-encoding: gzip, deflate\r\n"
-    "Referer: http://www.example.com/\r\n"
-    "Cookie: session=4f2a9c1e7b; theme=dark\r\n"
-    "Proxy-Connection: keep-alive\r\n"
-    "Upgrade-Insecure-Requests: 1\r\n"
-    "DNT: 1\r\n"
-    "Cache-Control: max-age=0\r\n"
-    "If-Modified-Since: Tue, 15 Dec 2026 16:52:24 GMT\r\n"
-    "\r\n";
-
 void BM_ParseRequestHead(benchmark::State& state) {
   std::size_t fields = 0;
   std::size_t allocations = 0;
   for (auto _ : state) {
     std::size_t scanned = 0;
-    std::size_t end = http::findHeadEnd(kHead, scanned);
+    std::size_t end = http::findHeadEnd(kBrowserHead, scanned);
     std::size_t before = gAllocations.load(std::memory_order_relaxed);
-    auto req = http::parseRequestHead(std::string_view(kHead).substr(0, end));
+    auto req = http::parseRequestHead(std::string_view(kBrowserHead).substr(0, end));
     allocations += gAllocations.load(std::memory_order_relaxed) - before;
     if (!req.ok()) {
       state.SkipWithError(req.error().message.c_str());
@@ -50,8 +32,8 @@ void BM_ParseRequestHead(benchmark::State& state) {
     benchmark::DoNotOptimize(req);
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kHead.size()));
-  state.counters["head_bytes"] = static_cast<double>(kHead.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBrowserHead.size()));
+  state.counters["head_bytes"] = static_cast<double>(kBrowserHead.size());
   state.counters["fields"] = static_cast<double>(fields);
   state.counters["allocs_per_head"] =
       static_cast<double>(allocations) /

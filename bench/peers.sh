@@ -1,7 +1,22 @@
-# Shared pieces of the comparison scripts: free ports, waiting for a listener, starting
-# TamselProxy, tinyproxy and squid on loopback with 127.0.0.1 as the outgoing address, and reading
-# a process tree's CPU time and resident set from /proc. Source it; it expects WORK (a temporary
-# directory) and appends every started process to PIDS.
+# Shared pieces of the comparison scripts: a work directory cleaned up on exit, free ports,
+# waiting for a listener, starting TamselProxy, tinyproxy and squid on loopback with 127.0.0.1 as
+# the outgoing address, and reading a process tree's CPU time and resident set from /proc. Source
+# it, then call peers_workdir; every started process is appended to PIDS and stopped on exit.
+
+# peers_workdir NAME: sets WORK to a fresh temporary directory; on exit, stops every process in
+# PIDS and removes WORK.
+peers_workdir() {
+  WORK=$(mktemp -d "/tmp/tamsel-$1-XXXXXX")
+  chmod 755 "$WORK"
+  PIDS=()
+  trap peers_cleanup EXIT
+}
+
+peers_cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

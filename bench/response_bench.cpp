@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "browser_head.hpp"
 #include "http/head.hpp"
 #include "proxy/conn_response_writer.hpp"
 #include "proxy/server.hpp"
@@ -26,22 +27,6 @@ class NullConn final : public proxy::ClientConn {
 };
 
 const std::string kBody(1024, 'r');
-
-const std::string kHead =
-    "GET http://www.example.com/articles/proxies.html?ref=home HTTP/1.1\r\n"
-    "Host: www.example.com\r\n"
-    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Firefox/120.0\r\n"
-    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-    "Accept-Language: en-US,en;q=0.5\r\n"
-    "accept-encoding: gzip, deflate\r\n"
-    "Referer: http://www.example.com/\r\n"
-    "Cookie: session=4f2a9c1e7b; theme=dark\r\n"
-    "Proxy-Connection: keep-alive\r\n"
-    "Upgrade-Insecure-Requests: 1\r\n"
-    "DNT: 1\r\n"
-    "Cache-Control: max-age=0\r\n"
-    "If-Modified-Since: Tue, 15 Dec 2026 16:52:24 GMT\r\n"
-    "\r\n";
 
 // One answer as the engine gives it: the origin's fields, its status, the body in one write.
 // Without the origin's Content-Type the writer sniffs one from the body.
@@ -65,8 +50,8 @@ asio::awaitable<void> frameLoop(benchmark::State& state, NullConn& conn, bool pa
     bool ok = true;
     if (parse) {
       std::size_t scanned = 0;
-      std::size_t end = http::findHeadEnd(kHead, scanned);
-      auto req = http::parseRequestHead(std::string_view(kHead).substr(0, end));
+      std::size_t end = http::findHeadEnd(kBrowserHead, scanned);
+      auto req = http::parseRequestHead(std::string_view(kBrowserHead).substr(0, end));
       ok = req.ok();
       if (ok) ok = co_await answer(conn, *req, typed);
     } else {

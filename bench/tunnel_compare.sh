@@ -49,17 +49,9 @@ NAME=$2
 BUILD=$3
 LOAD=$BUILD/bench/tunnel_load
 ip link set lo up
-WORK=$(mktemp -d /tmp/tamsel-tunnels-XXXXXX)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 # shellcheck source=bench/peers.sh
 source "$ROOT/bench/peers.sh"
+peers_workdir tunnels
 ulimit -n 20000 2>/dev/null || true
 
 PORT=$(free_port)

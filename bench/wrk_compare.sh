@@ -26,18 +26,9 @@ for tool in wrk nginx tinyproxy squid python3; do
 done
 [ -x "$PROXY_BIN" ] || { echo "build tamsel-proxy in $BUILD first" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/tamsel-wrk-XXXXXX)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
 # shellcheck source=bench/peers.sh
 source "$ROOT/bench/peers.sh"
+peers_workdir wrk
 
 # ---- origin ----
 NGINX_PORT=$(free_port)

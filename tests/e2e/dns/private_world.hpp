@@ -57,6 +57,9 @@ class PrivateWorld : public ::testing::Environment {
           "127.0.0.1 localhost\n" + std::string(kOrigin) + " " + kHostsOnlyName + "\n");
     }
     if (problem.empty()) problem = overrideEtcFile(dir, "resolv.conf", "nameserver 127.0.0.1\n");
+    // The mounts keep the files alive; the directory itself is not needed any more.
+    for (const char* name : {"/hosts", "/resolv.conf"}) ::unlink((std::string(dir) + name).c_str());
+    ::rmdir(dir);
     setupProblem() = problem;
   }
 };

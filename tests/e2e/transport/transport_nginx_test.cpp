@@ -2,7 +2,6 @@
 // CA made at test time.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -17,6 +16,7 @@
 #include "support/io_threads.hpp"
 #include "support/nginx_fixture.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_data.hpp"
 
 namespace {
 
@@ -26,28 +26,8 @@ using testsupport::TestCa;
 
 constexpr std::size_t kBigSize = 10 * 1024 * 1024;
 
-std::string sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
-std::string randomBytes(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using testsupport::randomBytes;
+using testsupport::sha256;
 
 enum Server { kPlain, kTls, kWrongName, kSelfSigned };
 

@@ -2,7 +2,6 @@
 // real HTTP transport) to nginx or to a raw fake origin.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <csignal>
@@ -22,6 +21,7 @@
 #include "support/nginx_fixture.hpp"
 #include "support/raw_socket.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_data.hpp"
 
 namespace {
 
@@ -33,25 +33,8 @@ using testsupport::TestCa;
 
 constexpr std::size_t kBigSize = 10 * 1024 * 1024;
 
-std::string sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::ostringstream out;
-  for (unsigned i = 0; i < len; ++i)
-    out << "0123456789abcdef"[md[i] >> 4] << "0123456789abcdef"[md[i] & 15];
-  return out.str();
-}
-
-std::string randomBytes(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint64_t x = 0x2545F4914F6CDD1Dull;
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using testsupport::randomBytes;
+using testsupport::sha256;
 
 // The proxy engine with the real transport, serving on 127.0.0.1 and a kernel-chosen port.
 class ServedEngine {
