@@ -1,6 +1,7 @@
 // Start-up: reads and checks the options, finds the outgoing address, assembles the resolver,
 // the bound dialer and the proxy engine, starts serving and writes the banner.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -72,6 +73,13 @@ void raiseOpenFileLimit() {
   }
 }
 
+// Every request takes and gives back buffers of tens of kilobytes; without some slack at the top
+// of the heap, each of them would shrink and grow the heap through the kernel again.
+void keepHeapSlack() {
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  ::mallopt(M_TOP_PAD, 256 << 10);
+}
+
 int run(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "tamsel-proxy";
   cli::FlagSet flags(program);
@@ -107,6 +115,7 @@ int run(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+  keepHeapSlack();
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ctx(static_cast<int>(threads));

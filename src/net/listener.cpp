@@ -131,6 +131,10 @@ asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAc
     auto [ec] = co_await acceptor.async_accept(sock, use_nothrow);
     if (!ec) {
       delay = 0ms;
+      // Small writes (the end of a response, a tunnel's last bytes) go out at once instead of
+      // waiting for the client's delayed acknowledgement.
+      asio::error_code optError;
+      sock.set_option(tcp::no_delay(true), optError);
       onAccept(std::move(sock));
       continue;
     }

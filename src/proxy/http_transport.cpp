@@ -1,6 +1,7 @@
 #include "proxy/http_transport.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -182,7 +183,7 @@ asio::awaitable<util::Result<Response>> awaitResponse(std::shared_ptr<Exchange> 
 class HttpTransport final : public Transport {
  public:
   HttpTransport()
-      : dial_(net::plainDialer()), tls_(makeTlsClientContext()), pool_(IdlePool::create()) {}
+      : dial_(net::plainDialer()), pool_(IdlePool::create()) {}
   ~HttpTransport() override { pool_->closeAll(); }
 
   asio::awaitable<util::Result<Response>> roundTrip(http::Request& request) override;
@@ -190,7 +191,15 @@ class HttpTransport final : public Transport {
   net::DialFunc dial() const override { return dial_; }
 
  private:
+  // Made with the first https request: loading the trust settings costs a few megabytes of
+  // memory that a proxy for plain HTTP never needs.
+  const std::shared_ptr<asio::ssl::context>& tlsContext() {
+    std::call_once(tlsOnce_, [this] { tls_ = makeTlsClientContext(); });
+    return tls_;
+  }
+
   net::DialFunc dial_;
+  std::once_flag tlsOnce_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::shared_ptr<IdlePool> pool_;
 };
@@ -207,7 +216,7 @@ asio::awaitable<util::Result<Response>> HttpTransport::roundTrip(http::Request& 
   target.addr = originAddress(url.scheme, url.host);
   target.key = url.scheme + "|" + target.addr;
   target.dial = dial_;
-  target.tls = tls_;
+  if (url.scheme == "https") target.tls = tlsContext();
   target.pool = pool_;
   auto ex = co_await asio::this_coro::executor;
   const std::string key = target.key;

@@ -1,0 +1,38 @@
+#include "net/listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "support/raw_socket.hpp"
+#include "support/run_await.hpp"
+
+namespace {
+
+// The last bytes of a response or of a tunnel are often a small segment behind a large one; with
+// the Nagle rule on, such a segment waits for the client's delayed acknowledgement (tens of
+// milliseconds per response).
+TEST(AcceptLoop, AcceptedConnectionsSendSmallSegmentsAtOnce) {
+  asio::io_context ctx;
+  auto acceptor = net::listen(ctx.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(acceptor.ok()) << acceptor.error().message;
+  const auto port = acceptor->local_endpoint().port();
+
+  auto noDelay = std::make_shared<std::optional<bool>>();
+  net::AcceptFunc onAccept = [noDelay, &acceptor](net::tcp::socket s) {
+    net::tcp::no_delay option;
+    asio::error_code ec;
+    s.get_option(option, ec);
+    noDelay->emplace(!ec && option.value());
+    acceptor->close(ec);  // ends the loop
+  };
+  auto client = testsupport::RawSocket::connect(port);
+  ASSERT_TRUE(client.valid());
+  testsupport::runAwait(ctx, net::acceptLoop(*acceptor, std::move(onAccept)));
+
+  ASSERT_TRUE(noDelay->has_value()) << "no connection was accepted";
+  EXPECT_TRUE(noDelay->value());
+}
+
+}  // namespace
