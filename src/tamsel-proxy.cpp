@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -117,9 +118,17 @@ int run(int argc, char** argv) {
   raiseOpenFileLimit();
   keepHeapSlack();
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ctx(static_cast<int>(threads));
-  auto ex = ctx.get_executor();
+  // One event loop per core, each run by one thread: a connection stays on the loop it was
+  // accepted on, with the origin and tunnel connections it opens, so its work never wakes another
+  // thread; connections are dealt out to the loops in turn.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  auto ex = loops.front()->get_executor();
+  std::atomic<unsigned> turn{0};
+  net::ExecutorPicker pick = [&loops, &turn]() -> asio::any_io_executor {
+    return loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()]->get_executor();
+  };
 
   auto resolver = std::make_shared<const resolver::Resolver>(resolver::Resolver{servers, ip});
   // run() never returns, so the engine lives until the process ends.
@@ -131,18 +140,26 @@ int run(int argc, char** argv) {
   if (!acceptor.ok()) fatal(acceptor.error().message);
   asio::co_spawn(
       ex,
-      [](proxy::Engine& e, net::tcp::acceptor acc) -> asio::awaitable<util::Error> {
-        co_return co_await e.serve(acc);
-      }(*engine, std::move(acceptor.value())),
+      [](proxy::Engine& e, net::tcp::acceptor acc,
+         net::ExecutorPicker p) -> asio::awaitable<util::Error> {
+        co_return co_await e.serve(acc, std::move(p));
+      }(*engine, std::move(acceptor.value()), std::move(pick)),
       [](std::exception_ptr ep, util::Error err) {
         fatal(ep ? net::exceptionText(ep) : err.message);
       });
   logging::writeLine(util::fill(kBanner, {listen, ip}));
 
+  // Work guards keep a loop running while it has no connection yet.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back([loop = loops[i].get()] {
+      for (;;) loop->run();
+    });
+  }
   // The main flow serves too and never returns: the process ends only when it is killed.
-  for (;;) ctx.run();
+  for (;;) loops.front()->run();
 }
 
 }  // namespace startup

@@ -121,13 +121,14 @@ util::Result<tcp::acceptor> listen(const asio::any_io_executor& ex, std::string_
   return openOn(ex, ep, addr);
 }
 
-asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept) {
+asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept,
+                                        ExecutorPicker pick) {
   using namespace std::chrono_literals;
   auto ex = acceptor.get_executor();
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ex);
   for (;;) {
-    tcp::socket sock(asio::make_strand(ex));
+    tcp::socket sock(asio::make_strand(pick ? pick() : ex));
     auto [ec] = co_await acceptor.async_accept(sock, use_nothrow);
     if (!ec) {
       delay = 0ms;

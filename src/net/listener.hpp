@@ -19,10 +19,15 @@ util::Result<tcp::acceptor> listen(const asio::any_io_executor& ex, std::string_
 /// Called with each accepted connection; the socket's executor is a strand of its own.
 using AcceptFunc = std::function<void(tcp::socket)>;
 
+/// Gives the executor that the next accepted connection is served on (its strand is made on it).
+using ExecutorPicker = std::function<asio::any_io_executor()>;
+
 /// Accepts connections until accepting fails for good, handing each to `onAccept` at once.
 /// Temporary failures (out of descriptors, aborted handshakes) are logged as
 /// "http: Accept error: %v; retrying in %v" and retried after 5 ms, doubling, at most 1 s.
-/// Returns the error that ended accepting; the acceptor is then closed.
-asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept);
+/// Returns the error that ended accepting; the acceptor is then closed. Without `pick`, every
+/// connection is served on the acceptor's executor.
+asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept,
+                                        ExecutorPicker pick = {});
 
 }  // namespace net

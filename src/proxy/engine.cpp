@@ -52,7 +52,8 @@ void Engine::setDial(net::DialFunc dial) { transport_->setDial(std::move(dial));
 
 net::DialFunc Engine::tunnelDial() const { return transport_->dial(); }
 
-asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
+asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor,
+                                           net::ExecutorPicker pick) {
   // The engine lives until the process ends, so every connection may call back into it.
   RequestHandler handler = [this](http::Request& request, ResponseWriter& writer) {
     return handle(request, writer);
@@ -63,7 +64,7 @@ asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
     asio::co_spawn(ex, serveConnection(std::move(socket), handler),
                    net::logEscaped("client connection"));
   };
-  co_return co_await net::acceptLoop(acceptor, std::move(onAccept));
+  co_return co_await net::acceptLoop(acceptor, std::move(onAccept), std::move(pick));
 }
 
 void Engine::info(std::int64_t session, std::string_view format,

@@ -9,6 +9,7 @@
 #include "http/message.hpp"
 #include "net/asio.hpp"
 #include "net/dial.hpp"
+#include "net/listener.hpp"
 #include "proxy/response_writer.hpp"
 #include "proxy/transport.hpp"
 #include "util/result.hpp"
@@ -29,8 +30,9 @@ class Engine {
   net::DialFunc tunnelDial() const;
 
   /// Serves client connections accepted on `acceptor` until accepting fails for good; returns
-  /// that error.
-  asio::awaitable<util::Error> serve(net::tcp::acceptor& acceptor);
+  /// that error. Each connection is served on the executor `pick` gives (the acceptor's without
+  /// one).
+  asio::awaitable<util::Error> serve(net::tcp::acceptor& acceptor, net::ExecutorPicker pick = {});
   /// Handles one parsed request; returns when the response is complete or the connection was
   /// taken over by a tunnel.
   asio::awaitable<void> handle(http::Request& request, ResponseWriter& writer);
