@@ -128,7 +128,7 @@ asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAc
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ex);
   for (;;) {
-    tcp::socket sock(asio::make_strand(pick ? pick() : ex));
+    tcp::socket sock(newStrand(pick ? pick() : ex));
     auto [ec] = co_await acceptor.async_accept(sock, use_nothrow);
     if (!ec) {
       delay = 0ms;

@@ -39,18 +39,6 @@ bool isFramingOrSpecial(std::string_view name) {
          name == "Transfer-Encoding" || name == "Trailer";
 }
 
-// A new strand beside the client's one (not inside it), for a connection that outlives the
-// client connection that made it.
-asio::any_io_executor freshStrand(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return asio::make_strand(s->get_inner_executor());
-  }
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(s->get_inner_executor());
-  }
-  return asio::make_strand(ex);
-}
-
 asio::awaitable<util::Result<PooledPtr>> openPooled(OriginTarget target) {
   auto conn = co_await OriginConn::open(std::move(target));
   if (!conn.ok()) co_return conn.error();
@@ -222,7 +210,7 @@ asio::awaitable<util::Result<Response>> HttpTransport::roundTrip(http::Request& 
   const std::string key = target.key;
   // Built apart from the co_await below: GCC 12 mishandles lambda temporaries inside one.
   IdlePool::MakeConn make = Opener{std::move(target)};
-  auto got = co_await pool_->get(key, std::move(make), freshStrand(ex));
+  auto got = co_await pool_->get(key, std::move(make), ex);
   if (!got.ok()) co_return got.error();
   auto conn = std::static_pointer_cast<OriginConn>(std::move(got.value()));
 

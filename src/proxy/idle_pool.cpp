@@ -6,9 +6,11 @@ namespace proxy {
 
 asio::awaitable<util::Result<PooledPtr>> IdlePool::get(std::string key, MakeConn make,
                                                        asio::any_io_executor makeOn) {
+  // The common case first, before anything is set up for waiting.
+  if (PooledPtr idle = take(key)) co_return idle;
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   if (PooledPtr idle = takeOrWait(key, waiter)) co_return idle;
-  asio::co_spawn(makeOn, makeAndOffer(shared_from_this(), std::move(make), waiter),
+  asio::co_spawn(net::newStrand(makeOn), makeAndOffer(shared_from_this(), std::move(make), waiter),
                  net::logEscaped("origin connection maker"));
   auto [ec, conn, err] = co_await waiter->channel.async_receive(net::use_nothrow);
   removeWaiter(key, waiter.get());

@@ -45,8 +45,9 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
 
   static std::shared_ptr<IdlePool> create() { return std::shared_ptr<IdlePool>(new IdlePool()); }
 
-  /// Gets a connection for `key`: the top idle one if any; otherwise starts `make` on `makeOn` and
-  /// takes whichever comes first, that new connection or one that another request returns. A new
+  /// Gets a connection for `key`: the top idle one if any; otherwise starts `make` on a new strand
+  /// of `makeOn`'s event loop and takes whichever comes first, that new connection or one that
+  /// another request returns. A new
   /// connection that loses is put into the pool once made; its failure is then dropped. Fails
   /// only with the error of a new connection that won.
   asio::awaitable<util::Result<PooledPtr>> get(std::string key, MakeConn make,
