@@ -44,6 +44,8 @@ class ConnResponseWriter final : public ResponseWriter {
   void writeHeader(int status) override;
   asio::awaitable<util::Result<std::size_t>> write(std::string_view data) override;
   util::Result<TakenOver> takeOver() override;
+  asio::awaitable<std::pair<net::tcp::socket*, std::uint64_t>> beginDirect() override;
+  util::Status endDirect(std::size_t n, std::optional<asio::error_code> error) override;
 
   /// Completes the response after the handler returned: status 200 if none was written, the
   /// buffered body (forming the head if still due), the last chunk, then the write buffer.

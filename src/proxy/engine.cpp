@@ -1,5 +1,6 @@
 #include "proxy/engine.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,7 +119,36 @@ asio::awaitable<void> Engine::handle(http::Request& request, ResponseWriter& wri
   std::optional<std::string> copyError;
   if (response.body) {
     std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+    // Where both ends allow it, each read-then-write happens inside the kernel instead.
+    auto* direct = dynamic_cast<DirectBody*>(response.body.get());
+    if (direct && !direct->movable()) direct = nullptr;
     for (;;) {
+      if (direct) {
+        auto [sink, room] = co_await writer.beginDirect();
+        if (sink) {
+          const auto max =
+              static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, room));
+          auto moved = co_await direct->moveTo(*sink, max);
+          if (!moved) {
+            (void)writer.endDirect(0, std::nullopt);
+            direct = nullptr;
+          } else {
+            const std::size_t n = moved->read.ok() ? *moved->read : 0;
+            auto put = writer.endDirect(n, moved->writeError);
+            copied += n;
+            if (!moved->read.ok()) {
+              copyError = moved->read.error().message;
+              break;
+            }
+            if (!put) {
+              copyError = put.error().message;
+              break;
+            }
+            if (n == 0) break;
+            continue;
+          }
+        }
+      }
       auto got = co_await response.body->read(asio::buffer(buf.get(), kCopyBufferSize));
       if (!got) {
         copyError = got.error().message;

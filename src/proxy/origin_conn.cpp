@@ -9,6 +9,7 @@
 #include "http/head.hpp"
 #include "log/writer.hpp"
 #include "net/listener.hpp"
+#include "net/splice.hpp"
 #include "proxy/gzip_body.hpp"
 #include "util/strings.hpp"
 
@@ -128,6 +129,51 @@ class OriginConn::RawBody final : public http::Body {
   /// True once the body has given the connection back.
   bool finished() const { return finished_; }
 
+  /// True when the body's bytes may move socket to socket: not chunked, and plain TCP.
+  bool movable() const { return kind_ != http::BodyKind::Chunked && !conn_->tls_; }
+
+  /// Moves the next bytes of the body from the connection's socket to `to` (see DirectBody);
+  /// empty when bytes already sit in the read buffer, or the body has ended or failed.
+  asio::awaitable<std::optional<DirectMove>> moveTo(net::tcp::socket& to, std::size_t max) {
+    if (failed_ || finished_ || !movable() || !conn_->rbuf_.empty() || conn_->closed_) {
+      co_return std::nullopt;
+    }
+    const bool byLength = kind_ == http::BodyKind::Length;
+    std::size_t want = max;
+    if (byLength) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining_));
+    if (want == 0) co_return std::nullopt;
+    auto r = co_await net::spliceChunk(conn_->plain_, to, want);
+    if (r.unsupported) co_return std::nullopt;
+    DirectMove out;
+    if (r.ended) {
+      if (byLength) {
+        out.read = fail(util::Error{std::string(kUnexpectedEof), asio::error::eof});
+      } else {
+        finish(true);
+      }
+      co_return out;
+    }
+    if (r.readError) {
+      out.read = fail(isEof(r.readError)
+                          ? util::Error{std::string(kUnexpectedEof), r.readError}
+                          : conn_->readError(r.readError));
+      co_return out;
+    }
+    out.read = r.moved;
+    if (r.writeError) {
+      // Bytes taken from the origin did not all reach the client: the rest of this body, and the
+      // connection, can no longer be used.
+      out.writeError = r.writeError;
+      fail(util::Error{std::string(kBodyAbandoned), r.writeError});
+      co_return out;
+    }
+    if (byLength) {
+      remaining_ -= r.moved;
+      if (remaining_ == 0) finish(true);
+    }
+    co_return out;
+  }
+
  private:
   void finish(bool complete) {
     finished_ = true;
@@ -228,7 +274,7 @@ class OriginConn::RawBody final : public http::Body {
 
 // Hands every read and the close to the connection's strand, and on close makes sure the request
 // writer has let go of the request body.
-class OriginConn::ClientBody final : public http::Body {
+class OriginConn::ClientBody final : public http::Body, public DirectBody {
  public:
   ClientBody(std::shared_ptr<OriginConn> conn, std::unique_ptr<http::Body> inner, RawBody* raw,
              std::shared_ptr<Exchange> exchange)
@@ -242,6 +288,16 @@ class OriginConn::ClientBody final : public http::Body {
     auto out = co_await runOn(conn_->strand(), readOn(inner_.get(), raw_, buf));
     ended_ = out.ended || (out.result.ok() && *out.result == 0);
     co_return std::move(out.result);
+  }
+
+  bool movable() const override { return raw_ != nullptr && raw_->movable(); }
+
+  asio::awaitable<std::optional<DirectMove>> moveTo(net::tcp::socket& to,
+                                                    std::size_t max) override {
+    if (!inner_ || ended_ || raw_ == nullptr) co_return std::nullopt;
+    auto out = co_await runOn(conn_->strand(), moveOn(raw_, &to, max));
+    ended_ = out.ended;
+    co_return std::move(out.move);
   }
 
   asio::awaitable<util::Status> close() override {
@@ -258,6 +314,16 @@ class OriginConn::ClientBody final : public http::Body {
   }
 
  private:
+  struct MoveOutcome {
+    std::optional<DirectMove> move;
+    bool ended;
+  };
+
+  static asio::awaitable<MoveOutcome> moveOn(RawBody* raw, net::tcp::socket* to, std::size_t max) {
+    auto m = co_await raw->moveTo(*to, max);
+    co_return MoveOutcome{std::move(m), raw->finished()};
+  }
+
   static asio::awaitable<ReadOutcome> readOn(http::Body* body, RawBody* raw,
                                              asio::mutable_buffer buf) {
     auto r = co_await body->read(buf);

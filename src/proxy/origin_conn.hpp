@@ -29,6 +29,8 @@ inline constexpr std::string_view kEof = "EOF";
 /// A response head that did not end within http::kMaxHeadBytes.
 inline constexpr std::string_view kResponseHeadTooLarge =
     "http: origin response head larger than 1052672 bytes";
+/// A body whose bytes stopped reaching the client part-way; the rest of it is not read.
+inline constexpr std::string_view kBodyAbandoned = "http: response body abandoned after a failed client write";
 /// A chunked response body that breaks the chunk syntax.
 inline constexpr std::string_view kMalformedChunked = "malformed chunked encoding";
 

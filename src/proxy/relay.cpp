@@ -1,63 +1,24 @@
 #include "proxy/relay.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <vector>
 
 #include "net/listener.hpp"
+#include "net/splice.hpp"
 #include "util/strings.hpp"
 
 namespace proxy {
 namespace {
 
+using net::givePipe;
+using net::Pipe;
+using net::takePipe;
 using asio::experimental::awaitable_operators::operator&&;
 
 constexpr std::size_t kChunk = 32 * 1024;  // at most this much in flight per direction
-constexpr std::size_t kPipesKept = 32;     // idle pipes a thread keeps for the next burst
-
-// A pipe used as splice's in-kernel buffer. Tunnels take one only while bytes move, so an idle
-// tunnel holds no pipe and no user-space buffer.
-struct Pipe {
-  int r = -1, w = -1;
-};
-
-struct PipePool {
-  std::vector<Pipe> free;
-  ~PipePool() {
-    for (auto& p : free) {
-      ::close(p.r);
-      ::close(p.w);
-    }
-  }
-};
-
-thread_local PipePool tPipes;
-
-bool takePipe(Pipe& p) {
-  if (!tPipes.free.empty()) {
-    p = tPipes.free.back();
-    tPipes.free.pop_back();
-    return true;
-  }
-  int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-  p = {fds[0], fds[1]};
-  return true;
-}
-
-// Only an empty pipe goes back to the pool; one that still holds bytes is closed.
-void givePipe(Pipe p, bool empty) {
-  if (empty && tPipes.free.size() < kPipesKept) {
-    tPipes.free.push_back(p);
-  } else {
-    ::close(p.r);
-    ::close(p.w);
-  }
-}
 
 // What the two directions of one tunnel share: the first error, which closes everything.
 struct TunnelState {

@@ -87,6 +87,29 @@ asio::awaitable<util::Result<std::size_t>> ConnResponseWriter::write(std::string
   co_return data.size();
 }
 
+asio::awaitable<std::pair<net::tcp::socket*, std::uint64_t>> ConnResponseWriter::beginDirect() {
+  using Sink = std::pair<net::tcp::socket*, std::uint64_t>;
+  // Until the head is formed (with what the body buffer holds), body bytes go through write().
+  if (conn_.takenOver() || conn_.writeError() || !headFormed_ || chunked_ ||
+      request_.method == "HEAD" || status_ == 304) {
+    co_return Sink{nullptr, 0};
+  }
+  std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+  if (length_ >= 0) {
+    if (written_ >= static_cast<std::uint64_t>(length_)) co_return Sink{nullptr, 0};
+    room = static_cast<std::uint64_t>(length_) - written_;
+  }
+  auto flushed = co_await flushBody();
+  if (!flushed) co_return Sink{nullptr, 0};
+  net::tcp::socket* socket = co_await conn_.beginDirect();
+  co_return Sink{socket, room};
+}
+
+util::Status ConnResponseWriter::endDirect(std::size_t n, std::optional<asio::error_code> error) {
+  written_ += n;
+  return conn_.endDirect(error);
+}
+
 util::Result<TakenOver> ConnResponseWriter::takeOver() {
   if (conn_.takenOver()) return util::Error{std::string(kHijacked)};
   if (body_) body_->detach();

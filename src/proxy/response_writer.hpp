@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -30,6 +33,19 @@ class ResponseWriter {
   /// that ended the client connection or the "http: request method or response status code does
   /// not allow body" refusal.
   virtual asio::awaitable<util::Result<std::size_t>> write(std::string_view data) = 0;
+  /// For body bytes that go straight to the client's socket: sends everything buffered, then
+  /// gives the socket and how many bytes may still be written to it, holding the connection's
+  /// output until endDirect(). Gives null (and needs no endDirect) when body bytes must go through
+  /// write(): before the head was formed, for a chunked or bodiless response, at the declared
+  /// length, after a write error, or when the writer does not support it.
+  virtual asio::awaitable<std::pair<net::tcp::socket*, std::uint64_t>> beginDirect() {
+    co_return std::pair<net::tcp::socket*, std::uint64_t>{nullptr, 0};
+  }
+  /// Ends a direct write: `n` body bytes reached the socket; `error` is the write failure that
+  /// ended the client connection's output, if any. Returns that failure as write() would.
+  virtual util::Status endDirect(std::size_t n, std::optional<asio::error_code> error) {
+    return util::okStatus();
+  }
   /// Gives the raw connection and the server's read-ahead to the caller; the server then never
   /// touches the connection again. Fails when the connection was already taken over.
   virtual util::Result<TakenOver> takeOver() = 0;

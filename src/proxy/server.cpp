@@ -270,6 +270,26 @@ asio::awaitable<util::Status> ClientConn::sendNow(std::string_view data) {
   co_return co_await sendLocked(data);
 }
 
+asio::awaitable<net::tcp::socket*> ClientConn::beginDirect() {
+  auto flushed = co_await flush();
+  if (!flushed) co_return nullptr;
+  bool locked = writeLock_.tryLock();
+  if (!locked) locked = co_await writeLock_.lock();
+  if (!locked) co_return nullptr;
+  if (werr_) {
+    writeLock_.unlock();
+    co_return nullptr;
+  }
+  co_return &socket_;
+}
+
+util::Status ClientConn::endDirect(std::optional<asio::error_code> error) {
+  if (error) werr_ = util::Error{socketErrorText("write", *error), *error};
+  writeLock_.unlock();
+  if (werr_) return *werr_;
+  return util::okStatus();
+}
+
 asio::awaitable<util::Status> ClientConn::sendLocked(std::string_view data) {
   // (Never a co_await inside a condition: GCC 12 miscompiles some of them.)
   bool locked = writeLock_.tryLock();

@@ -99,6 +99,12 @@ class ClientConn {
   asio::awaitable<util::Status> flush();
   /// Sends `data` at once, ahead of nothing buffered (interim answers, raw error lines).
   asio::awaitable<util::Status> sendNow(std::string_view data);
+  /// Sends the write buffer, then holds the output for writes straight to the socket and gives
+  /// the socket; null after a write error. Every non-null result needs an endDirect().
+  asio::awaitable<net::tcp::socket*> beginDirect();
+  /// Releases the output after direct writes; `error` is the write failure that ended them, which
+  /// then ends this connection's output for good. Returns that failure as write() would.
+  util::Status endDirect(std::optional<asio::error_code> error);
   /// A text buffer kept for the connection's life, for forming response heads without an
   /// allocation each time.
   std::string& scratch() { return scratch_; }

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -302,6 +307,139 @@ TEST_F(ThroughTheProxy, UnsolicitedBytesOnAnIdleOriginConnectionAreLogged) {
   EXPECT_TRUE(
       log_.waitFor("Unsolicited response received on idle HTTP channel starting with "
                    "\"j\"; err=<nil>"));
+}
+
+// ---- large bodies, which the proxy moves socket to socket ----
+
+// Reads one request head from an origin's side of a connection; empty when it did not come.
+std::string readRequestHead(RawSocket& s) {
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    auto b = s.readExact(1);
+    if (b.empty()) return {};
+    head += b;
+  }
+  return head;
+}
+
+// Reads a response head and then exactly `bodySize` bytes of body.
+std::pair<std::string, std::string> readResponse(RawSocket& c, std::size_t bodySize) {
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    auto b = c.readExact(1);
+    if (b.empty()) break;
+    head += b;
+  }
+  return {head, c.readExact(bodySize, 10s)};
+}
+
+// Sends `data` in pieces, so that the proxy moves it in many steps.
+void sendInPieces(RawSocket& s, std::string_view data) {
+  constexpr std::size_t kPiece = 48 * 1024;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) s.sendAll(data.substr(at, kPiece));
+}
+
+TEST_F(ThroughTheProxy, ALargeBodyArrivesWholeAndItsOriginConnectionIsUsedAgain) {
+  const std::string data = randomBytes(1 << 20);
+  RawListener origin;
+  bool secondOnSameConnection = false;
+  std::thread served([&] {
+    RawSocket s = origin.accept();
+    if (readRequestHead(s).empty()) return;
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n");
+    sendInPieces(s, data);
+    secondOnSameConnection = !readRequestHead(s).empty();
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  RawSocket c = RawSocket::connect(proxy_->port());
+  const std::string get = "GET http://" + origin.address() + "/ HTTP/1.1\r\n\r\n";
+  c.sendAll(get);
+  auto [head, body] = readResponse(c, data.size());
+  EXPECT_NE(head.find("Content-Length: 1048576\r\n"), std::string::npos) << head;
+  EXPECT_EQ(body.size(), data.size());
+  EXPECT_EQ(sha256(body), sha256(data));
+  c.sendAll(get);
+  auto [head2, body2] = readResponse(c, 2);
+  served.join();
+  EXPECT_TRUE(secondOnSameConnection) << "the origin connection was not reused after the body";
+  EXPECT_EQ(body2, "ok") << head2;
+}
+
+TEST_F(ThroughTheProxy, LargeBodiesEndAsTheOriginEndsThem) {
+  const std::string data = randomBytes(1 << 20);
+  const std::size_t half = 600 * 1024;
+  struct Case {
+    const char* name;
+    std::string request;       // after "GET http://ORIGIN/"
+    std::string originHead;    // sent before the body
+    std::size_t sent;          // body bytes the origin sends before it closes
+    std::string clientHeadHas;
+  } cases[] = {
+      {"a length-framed body cut short ends the client connection after what came",
+       " HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n", half,
+       "Content-Length: 1048576\r\n"},
+      {"a body up to the close reaches an HTTP/1.0 client whole, up to the close",
+       " HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", data.size(),
+       "HTTP/1.0 200 OK\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawListener origin;
+    std::thread served([&] {
+      RawSocket s = origin.accept();
+      if (readRequestHead(s).empty()) return;
+      s.sendAll(k.originHead);
+      sendInPieces(s, std::string_view(data).substr(0, k.sent));
+    });
+    RawSocket c = RawSocket::connect(proxy_->port());
+    c.sendAll("GET http://" + origin.address() + "/" + k.request);
+    auto [head, body] = readResponse(c, k.sent);
+    served.join();
+    EXPECT_NE(head.find(k.clientHeadHas), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_EQ(body.size(), k.sent);
+    EXPECT_EQ(sha256(body), sha256(data.substr(0, k.sent)));
+    EXPECT_TRUE(c.sawEnd()) << "the client connection should end after the body";
+  }
+}
+
+TEST_F(ThroughTheProxy, AClientThatLeavesMidBodyGetsItsOriginConnectionClosed) {
+  RawListener origin;
+  int sendError = 0;
+  std::thread served([&] {
+    RawSocket s = origin.accept();
+    if (readRequestHead(s).empty()) return;
+    // A send that blocks for 10 s means the proxy neither reads nor closes.
+    timeval limit{10, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 268435456\r\n\r\n");
+    const std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 4096 && sendError == 0; ++i) {
+      if (::send(s.fd(), piece.data(), piece.size(), MSG_NOSIGNAL) < 0) sendError = errno;
+    }
+  });
+  {
+    RawSocket c = RawSocket::connect(proxy_->port());
+    c.sendAll("GET http://" + origin.address() + "/ HTTP/1.1\r\n\r\n");
+    auto [head, body] = readResponse(c, 300 * 1024);
+    EXPECT_EQ(body.size(), 300u * 1024) << head;
+    c.reset();
+  }
+  served.join();
+  EXPECT_TRUE(sendError == EPIPE || sendError == ECONNRESET)
+      << "the origin's sending ended with: " << std::strerror(sendError);
+
+  // The proxy goes on serving.
+  RawListener next;
+  std::thread served2([&] {
+    RawSocket s = next.accept();
+    if (readRequestHead(s).empty()) return;
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto reply = exchange(proxy_->port(),
+                        "GET http://" + next.address() + "/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+  served2.join();
+  EXPECT_EQ(bodyOf(reply), "ok") << reply;
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#include "net/splice.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace net {
+namespace {
+
+constexpr std::size_t kPipesKept = 32;  // spare pipes a thread keeps for the next burst
+
+struct PipePool {
+  std::vector<Pipe> free;
+  ~PipePool() {
+    for (auto& p : free) {
+      ::close(p.r);
+      ::close(p.w);
+    }
+  }
+};
+
+thread_local PipePool tPipes;
+
+asio::error_code errnoCode(int e) { return asio::error_code(e, asio::system_category()); }
+
+void makeNonBlocking(tcp::socket& s) {
+  if (s.non_blocking()) return;
+  asio::error_code ignored;
+  s.non_blocking(true, ignored);
+}
+
+}  // namespace
+
+bool takePipe(Pipe& p) {
+  if (!tPipes.free.empty()) {
+    p = tPipes.free.back();
+    tPipes.free.pop_back();
+    return true;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  p = {fds[0], fds[1]};
+  return true;
+}
+
+void givePipe(Pipe p, bool empty) {
+  if (empty && tPipes.free.size() < kPipesKept) {
+    tPipes.free.push_back(p);
+  } else {
+    ::close(p.r);
+    ::close(p.w);
+  }
+}
+
+asio::awaitable<SpliceResult> spliceChunk(tcp::socket& from, tcp::socket& to, std::size_t max) {
+  SpliceResult result;
+  makeNonBlocking(from);
+  makeNonBlocking(to);
+  Pipe p;
+  if (!takePipe(p)) {
+    result.unsupported = true;
+    co_return result;
+  }
+  ssize_t in;
+  for (;;) {
+    in = ::splice(from.native_handle(), nullptr, p.w, nullptr, max,
+                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (in >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
+      if (ec) {
+        result.readError = ec;
+        break;
+      }
+      continue;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      result.unsupported = true;
+    } else {
+      result.readError = errnoCode(errno);
+    }
+    break;
+  }
+  if (in <= 0) {
+    result.ended = in == 0;
+    givePipe(p, true);
+    co_return result;
+  }
+  std::size_t left = static_cast<std::size_t>(in);
+  while (left > 0) {
+    ssize_t out = ::splice(p.r, nullptr, to.native_handle(), nullptr, left,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (out > 0) {
+      left -= static_cast<std::size_t>(out);
+      result.moved += static_cast<std::size_t>(out);
+      continue;
+    }
+    if (out < 0 && errno == EINTR) continue;
+    if (out < 0 && errno == EAGAIN) {
+      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
+      if (ec) {
+        result.writeError = ec;
+        break;
+      }
+      continue;
+    }
+    result.writeError = errnoCode(out < 0 ? errno : EPIPE);
+    break;
+  }
+  givePipe(p, left == 0);
+  co_return result;
+}
+
+}  // namespace net

@@ -1,0 +1,39 @@
+#pragma once
+
+// Moving bytes from one socket to another through a pipe inside the kernel (splice(2)), without
+// copying them through user space.
+
+#include <cstddef>
+
+#include "net/asio.hpp"
+
+namespace net {
+
+/// A pipe used as splice's in-kernel buffer.
+struct Pipe {
+  int r = -1, w = -1;
+};
+
+/// Takes a pipe from this thread's spare ones, or makes one; false when none can be made (out of
+/// descriptors).
+bool takePipe(Pipe& p);
+/// Gives a pipe back: an empty one is kept for reuse (a few per thread), one that still holds
+/// bytes is closed.
+void givePipe(Pipe p, bool empty);
+
+/// What one spliceChunk did.
+struct SpliceResult {
+  std::size_t moved = 0;        ///< bytes that reached the destination
+  bool ended = false;           ///< the source's stream ended before a byte came
+  bool unsupported = false;     ///< splice cannot serve these sockets; nothing was taken
+  asio::error_code readError;   ///< reading the source failed; nothing was taken
+  asio::error_code writeError;  ///< writing the destination failed; taken bytes are lost
+};
+
+/// Waits until `from` has bytes (or ends), moves what is there, at most `max` bytes, into a pipe
+/// and from the pipe on to `to` until all of it is written, waiting for `to` to take it. Both
+/// sockets are put into non-blocking mode. Cancelling a wait (closing either socket) ends the call
+/// with operation_aborted as the read or write error.
+asio::awaitable<SpliceResult> spliceChunk(tcp::socket& from, tcp::socket& to, std::size_t max);
+
+}  // namespace net
