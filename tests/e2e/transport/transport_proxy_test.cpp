@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -41,26 +42,38 @@ constexpr std::size_t kBigSize = 10 * 1024 * 1024;
 using testsupport::randomBytes;
 using testsupport::sha256;
 
-// The proxy engine with the real transport, serving on 127.0.0.1 and a kernel-chosen port.
+// The proxy engine with the real transport, serving on 127.0.0.1 and a kernel-chosen port, the
+// way the proxy runs: two event loops of one thread each, client connections dealt out to them in
+// turn (so an origin connection made on one loop is used again from the other).
 class ServedEngine {
  public:
   ServedEngine() : engine_(proxy::makeHttpTransport()) {
-    auto acc = net::listen(ctx_.get_executor(), "127.0.0.1:0");
+    auto acc = net::listen(loops_[0].get_executor(), "127.0.0.1:0");
     if (!acc.ok()) throw std::runtime_error(acc.error().message);
     acceptor_.emplace(std::move(acc).value());
     port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(ctx_, engine_.serve(*acceptor_), [](std::exception_ptr, util::Error) {});
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    net::ExecutorPicker pick = [this]() -> asio::any_io_executor {
+      return loops_[turn_++ % 2].get_executor();
+    };
+    asio::co_spawn(loops_[0], engine_.serve(*acceptor_, std::move(pick)),
+                   [](std::exception_ptr, util::Error) {});
+    for (auto& loop : loops_) {
+      threads_.emplace_back([&loop] {
+        auto work = asio::make_work_guard(loop);
+        loop.run();
+      });
+    }
   }
   ~ServedEngine() {
-    ctx_.stop();
+    for (auto& loop : loops_) loop.stop();
     for (auto& t : threads_) t.join();
   }
   unsigned short port() const { return port_; }
 
  private:
   proxy::Engine engine_;
-  asio::io_context ctx_;
+  asio::io_context loops_[2]{asio::io_context(1), asio::io_context(1)};
+  std::atomic<unsigned> turn_{0};
   std::optional<net::tcp::acceptor> acceptor_;
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;
