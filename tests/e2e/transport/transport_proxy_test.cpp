@@ -42,6 +42,14 @@ constexpr std::size_t kBigSize = 10 * 1024 * 1024;
 using testsupport::randomBytes;
 using testsupport::sha256;
 
+// An event loop that can drop its pending work before any loop is destroyed: work pending on one
+// loop may hold sockets of the other, which must still exist when that work is dropped.
+class Loop : public asio::io_context {
+ public:
+  Loop() : asio::io_context(1) {}
+  void dropPendingWork() { shutdown(); }
+};
+
 // The proxy engine with the real transport, serving on 127.0.0.1 and a kernel-chosen port, the
 // way the proxy runs: two event loops of one thread each, client connections dealt out to them in
 // turn (so an origin connection made on one loop is used again from the other).
@@ -67,12 +75,13 @@ class ServedEngine {
   ~ServedEngine() {
     for (auto& loop : loops_) loop.stop();
     for (auto& t : threads_) t.join();
+    for (auto& loop : loops_) loop.dropPendingWork();
   }
   unsigned short port() const { return port_; }
 
  private:
   proxy::Engine engine_;
-  asio::io_context loops_[2]{asio::io_context(1), asio::io_context(1)};
+  Loop loops_[2];
   std::atomic<unsigned> turn_{0};
   std::optional<net::tcp::acceptor> acceptor_;
   unsigned short port_ = 0;
