@@ -2,7 +2,9 @@
 # Whole-process comparison of plain forwarding: wrk drives the same loads through TamselProxy,
 # tinyproxy and squid (caching off, outgoing address 127.0.0.1), all on loopback, with nginx as the
 # origin, and also straight at nginx for reference. Each load runs RUNS times for DURATION; the
-# medians and the ratios go to bench/results/.
+# medians and the ratios go to bench/results/. Every run of every target happens in a network
+# namespace of its own with a fresh origin, so that no target pays for the connections another
+# left in TIME_WAIT (runs as root).
 #
 #   bench/wrk_compare.sh [build-dir]          (default build/transport; needs tamsel-proxy built)
 #   RUNS=3 DURATION=5 CONNS=50 bench/wrk_compare.sh
@@ -15,19 +17,55 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build/transport}
 RUNS=${RUNS:-3}
 DURATION=${DURATION:-5}
 CONNS=${CONNS:-50}
-PROXY_BIN=$BUILD/tamsel-proxy
-
-for tool in wrk nginx tinyproxy squid python3; do
-  command -v "$tool" >/dev/null || { [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }; }
-done
-[ -x "$PROXY_BIN" ] || { echo "build tamsel-proxy in $BUILD first" >&2; exit 1; }
+export RUNS DURATION CONNS
 
 # shellcheck source=bench/peers.sh
 source "$ROOT/bench/peers.sh"
+
+if [ "${1:-}" != --one ]; then
+  BUILD=$(cd "${1:-$ROOT/build/transport}" && pwd)
+  for tool in wrk nginx tinyproxy squid; do
+    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
+  done
+  [ -x "$BUILD/tamsel-proxy" ] || { echo "build tamsel-proxy in $BUILD first" >&2; exit 1; }
+  RESULTS=$(mktemp /tmp/tamsel-wrk-results-XXXXXX)
+  trap 'rm -f "$RESULTS"' EXIT
+  for run in $(seq 1 "$RUNS"); do
+    for name in tamsel tinyproxy squid direct; do
+      unshare -n bash "$0" --one "$name" "$BUILD" >>"$RESULTS"
+    done
+  done
+  mkdir -p "$ROOT/bench/results"
+  OUT="$ROOT/bench/results/wrk-$(date +%Y%m%d-%H%M%S).txt"
+  {
+    echo "# runs=$RUNS duration=${DURATION}s conns=$CONNS host=$(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); medians"
+    printf "# load\ttarget\treq/s\tp99 ms\tcpu us/req\trss KiB\tbytes/s\tcpu s/GiB\n"
+    sort "$RESULTS" | awk -F'\t' '
+      { key = $1 "\t" $2; n[key]++; for (i = 3; i <= 8; i++) v[key, i, n[key]] = $i; if ($9 != "") e[key] = e[key] $9 }
+      END {
+        for (key in n) {
+          line = key
+          for (i = 3; i <= 8; i++) {
+            m = n[key]; for (a = 1; a <= m; a++) s[a] = v[key, i, a] + 0
+            for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (s[b] < s[a]) { t = s[a]; s[a] = s[b]; s[b] = t }
+            line = line "\t" s[int((m + 1) / 2)]
+          }
+          print line (e[key] != "" ? "\t#" e[key] : "")
+        }
+      }' | sort
+  } | tee "$OUT"
+  echo "results in $OUT"
+  exit 0
+fi
+
+# --one NAME BUILD: one run of the three loads against one target, inside a fresh network
+# namespace; prints one line of figures per load.
+NAME=$2
+BUILD=$3
+ip link set lo up
 peers_workdir wrk
 
 # ---- origin ----
@@ -52,15 +90,16 @@ http {
 EOF
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
 PIDS+=($!)
-wait_port "$NGINX_PORT"
+wait_port "$NGINX_PORT" >&2
 
-# ---- proxies ----
-TAMSEL_PORT=$(free_port)
-start_tamsel "$PROXY_BIN" "$TAMSEL_PORT"
-TINY_PORT=$(free_port)
-start_tinyproxy "$TINY_PORT" 1000
-SQUID_PORT=$(free_port)
-start_squid "$SQUID_PORT"
+# ---- the target ----
+PORT=$(free_port) PID=0
+case $NAME in
+  tamsel) start_tamsel "$BUILD/tamsel-proxy" "$PORT" >&2; PID=$TAMSEL_PID ;;
+  tinyproxy) start_tinyproxy "$PORT" 1000 >&2; PID=$TINY_PID ;;
+  squid) start_squid "$PORT" >&2; PID=$SQUID_PID; sleep 1 ;;
+  direct) PORT=$NGINX_PORT ;;
+esac
 
 cat >"$WORK/proxy.lua" <<'EOF'
 -- Absolute-form requests for the proxies; "Connection: close" when NEWCONN is set.
@@ -103,33 +142,7 @@ run_load() {
     }' "$WORK/wrk.out" >>"$RESULTS"
 }
 
-TARGETS=("tamsel $TAMSEL_PORT $TAMSEL_PID" "tinyproxy $TINY_PORT $TINY_PID" "squid $SQUID_PORT $SQUID_PID" "direct $NGINX_PORT 0")
-for run in $(seq 1 "$RUNS"); do
-  for t in "${TARGETS[@]}"; do
-    read -r name port pid <<<"$t"
-    run_load "$name" "$port" "$pid" "http://127.0.0.1:$NGINX_PORT/1k.bin" "$CONNS" 0 keepalive-1k
-    run_load "$name" "$port" "$pid" "http://127.0.0.1:$NGINX_PORT/1k.bin" "$CONNS" 1 newconn-1k
-    run_load "$name" "$port" "$pid" "http://127.0.0.1:$NGINX_PORT/10m.bin" 1 0 download-10m
-  done
-done
-
-mkdir -p "$ROOT/bench/results"
-OUT="$ROOT/bench/results/wrk-$(date +%Y%m%d-%H%M%S).txt"
-{
-  echo "# runs=$RUNS duration=${DURATION}s conns=$CONNS host=$(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); medians"
-  printf "# load\ttarget\treq/s\tp99 ms\tcpu us/req\trss KiB\tbytes/s\tcpu s/GiB\n"
-  sort "$RESULTS" | awk -F'\t' '
-    { key = $1 "\t" $2; n[key]++; for (i = 3; i <= 8; i++) v[key, i, n[key]] = $i; if ($9 != "") e[key] = e[key] $9 }
-    END {
-      for (key in n) {
-        line = key
-        for (i = 3; i <= 8; i++) {
-          m = n[key]; for (a = 1; a <= m; a++) s[a] = v[key, i, a] + 0
-          for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (s[b] < s[a]) { t = s[a]; s[a] = s[b]; s[b] = t }
-          line = line "\t" s[int((m + 1) / 2)]
-        }
-        print line (e[key] != "" ? "\t#" e[key] : "")
-      }
-    }' | sort
-} | tee "$OUT"
-echo "results in $OUT"
+run_load "$NAME" "$PORT" "$PID" "http://127.0.0.1:$NGINX_PORT/1k.bin" "$CONNS" 0 keepalive-1k
+run_load "$NAME" "$PORT" "$PID" "http://127.0.0.1:$NGINX_PORT/1k.bin" "$CONNS" 1 newconn-1k
+run_load "$NAME" "$PORT" "$PID" "http://127.0.0.1:$NGINX_PORT/10m.bin" 1 0 download-10m
+cat "$RESULTS"
