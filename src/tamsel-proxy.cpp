@@ -77,8 +77,7 @@ void raiseOpenFileLimit() {
 // Every request takes and gives back buffers of tens of kilobytes; without some slack at the top
 // of the heap, each of them would shrink and grow the heap through the kernel again.
 void keepHeapSlack() {
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
-  ::mallopt(M_TOP_PAD, 256 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 10);
 }
 
 int run(int argc, char** argv) {

@@ -118,7 +118,13 @@ asio::awaitable<void> Engine::handle(http::Request& request, ResponseWriter& wri
   std::uint64_t copied = 0;
   std::optional<std::string> copyError;
   if (response.body) {
-    std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+    // A body of known, smaller length never needs the whole buffer.
+    const std::int64_t length = response.head.contentLength;
+    const std::size_t bufSize =
+        length > 0 && static_cast<std::uint64_t>(length) < kCopyBufferSize
+            ? static_cast<std::size_t>(length)
+            : kCopyBufferSize;
+    std::unique_ptr<char[]> buf(new char[bufSize]);
     // Where both ends allow it, each read-then-write happens inside the kernel instead.
     auto* direct = dynamic_cast<DirectBody*>(response.body.get());
     if (direct && !direct->movable()) direct = nullptr;
@@ -149,7 +155,7 @@ asio::awaitable<void> Engine::handle(http::Request& request, ResponseWriter& wri
           }
         }
       }
-      auto got = co_await response.body->read(asio::buffer(buf.get(), kCopyBufferSize));
+      auto got = co_await response.body->read(asio::buffer(buf.get(), bufSize));
       if (!got) {
         copyError = got.error().message;
         break;
