@@ -546,7 +546,9 @@ asio::awaitable<util::Status> OriginConn::fill() {
   co_return util::okStatus();
 }
 
-void OriginConn::deliver(util::Result<Response> r) {
+void OriginConn::deliver(util::Result<Response> r) { deliverTo(expect_.exchange, std::move(r)); }
+
+void OriginConn::deliverTo(const std::shared_ptr<Exchange>& exchange, util::Result<Response> r) {
   expecting_ = false;
   Exchange::Event ev;
   ev.kind = Exchange::Event::Kind::Response;
@@ -555,7 +557,7 @@ void OriginConn::deliver(util::Result<Response> r) {
   } else {
     ev.error = std::move(r.error());
   }
-  expect_.exchange->events.try_send(asio::error_code{}, std::move(ev));
+  exchange->events.try_send(asio::error_code{}, std::move(ev));
 }
 
 asio::awaitable<util::Result<std::size_t>> OriginConn::readHead() {
@@ -645,10 +647,18 @@ asio::awaitable<void> OriginConn::readLoop(std::shared_ptr<OriginConn> self) {
     const auto& head = resp->head;
     keepAfter_ = !head.close && !expect_.requestClose && head.status >= 200;
     const bool hasBody = head.bodyKind != http::BodyKind::Empty;
-    deliver(std::move(resp));
     if (!hasBody) {
+      // Settled before the caller sees the response, so that its next request finds the
+      // connection idle.
+      auto exchange = expect_.exchange;
+      expecting_ = false;
       settle(true);
-    } else if (endedEarly_) {
+      deliverTo(exchange, std::move(resp));
+      if (closed_) co_return;
+      continue;
+    }
+    deliver(std::move(resp));
+    if (endedEarly_) {
       endedEarly_ = false;
       settle(earlyComplete_);
     } else {

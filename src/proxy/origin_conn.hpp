@@ -138,6 +138,7 @@ class OriginConn final : public PooledConn, public std::enable_shared_from_this<
   asio::awaitable<util::Status> fill();
   util::Error readError(const asio::error_code& ec) const;
   void deliver(util::Result<Response> r);
+  void deliverTo(const std::shared_ptr<Exchange>& exchange, util::Result<Response> r);
   void closeHere();
   // The current response body ended (read to its end when `complete`): decides about reuse at
   // once if the response was delivered, else when it is.
