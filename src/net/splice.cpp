@@ -54,15 +54,9 @@ void givePipe(Pipe p, bool empty) {
   }
 }
 
-asio::awaitable<SpliceResult> spliceChunk(tcp::socket& from, tcp::socket& to, std::size_t max) {
+asio::awaitable<SpliceResult> spliceThrough(tcp::socket& from, tcp::socket& to, Pipe& p,
+                                            std::size_t max, bool waitForSource) {
   SpliceResult result;
-  makeNonBlocking(from);
-  makeNonBlocking(to);
-  Pipe p;
-  if (!takePipe(p)) {
-    result.unsupported = true;
-    co_return result;
-  }
   ssize_t in;
   for (;;) {
     in = ::splice(from.native_handle(), nullptr, p.w, nullptr, max,
@@ -70,10 +64,14 @@ asio::awaitable<SpliceResult> spliceChunk(tcp::socket& from, tcp::socket& to, st
     if (in >= 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
+      if (!waitForSource) {
+        result.drained = true;
+        co_return result;
+      }
       auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
       if (ec) {
         result.readError = ec;
-        break;
+        co_return result;
       }
       continue;
     }
@@ -82,11 +80,10 @@ asio::awaitable<SpliceResult> spliceChunk(tcp::socket& from, tcp::socket& to, st
     } else {
       result.readError = errnoCode(errno);
     }
-    break;
+    co_return result;
   }
-  if (in <= 0) {
-    result.ended = in == 0;
-    givePipe(p, true);
+  if (in == 0) {
+    result.ended = true;
     co_return result;
   }
   std::size_t left = static_cast<std::size_t>(in);
@@ -103,14 +100,27 @@ asio::awaitable<SpliceResult> spliceChunk(tcp::socket& from, tcp::socket& to, st
       auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
       if (ec) {
         result.writeError = ec;
-        break;
+        co_return result;
       }
       continue;
     }
     result.writeError = errnoCode(out < 0 ? errno : EPIPE);
-    break;
+    co_return result;
   }
-  givePipe(p, left == 0);
+  co_return result;
+}
+
+asio::awaitable<SpliceResult> spliceChunk(tcp::socket& from, tcp::socket& to, std::size_t max) {
+  makeNonBlocking(from);
+  makeNonBlocking(to);
+  Pipe p;
+  if (!takePipe(p)) {
+    SpliceResult none;
+    none.unsupported = true;
+    co_return none;
+  }
+  SpliceResult result = co_await spliceThrough(from, to, p, max, true);
+  givePipe(p, !result.writeError);
   co_return result;
 }
 

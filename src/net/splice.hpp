@@ -25,10 +25,18 @@ void givePipe(Pipe p, bool empty);
 struct SpliceResult {
   std::size_t moved = 0;        ///< bytes that reached the destination
   bool ended = false;           ///< the source's stream ended before a byte came
+  bool drained = false;         ///< the source had nothing to read (when not waiting for it)
   bool unsupported = false;     ///< splice cannot serve these sockets; nothing was taken
   asio::error_code readError;   ///< reading the source failed; nothing was taken
   asio::error_code writeError;  ///< writing the destination failed; taken bytes are lost
 };
+
+/// Moves what `from` has, at most `max` bytes, into the empty pipe `p` and from it on to `to`
+/// until all of it is written, waiting for `to` to take it. When `from` has nothing to read, waits
+/// for it if `waitForSource`, else returns at once with `drained`. After a write error the pipe
+/// may still hold bytes. Both sockets must be in non-blocking mode.
+asio::awaitable<SpliceResult> spliceThrough(tcp::socket& from, tcp::socket& to, Pipe& p,
+                                            std::size_t max, bool waitForSource);
 
 /// Waits until `from` has bytes (or ends), moves what is there, at most `max` bytes, into a pipe
 /// and from the pipe on to `to` until all of it is written, waiting for `to` to take it. Both

@@ -1,14 +1,10 @@
 #include "proxy/relay.hpp"
 
-#include <fcntl.h>
-
 #include <array>
-#include <cerrno>
 #include <memory>
 
 #include "net/listener.hpp"
 #include "net/splice.hpp"
-#include "util/strings.hpp"
 
 namespace proxy {
 namespace {
@@ -83,40 +79,20 @@ asio::awaitable<void> copyBuffered(net::tcp::socket& from, net::tcp::socket& to,
 
 enum class Moved { Bytes, Drained, End, Failed, Unsupported };
 
-// Moves up to kChunk bytes from `from` into the pipe and on to `to`, waiting for writability as
+// Moves up to kChunk bytes from `from` through the pipe on to `to`, waiting for writability as
 // needed. Returns when the pipe is empty again; Drained when `from` had nothing to read.
 asio::awaitable<Moved> spliceOnce(net::tcp::socket& from, net::tcp::socket& to, Pipe& p,
                                   TunnelState& st) {
-  ssize_t in;
-  for (;;) {
-    in = ::splice(from.native_handle(), nullptr, p.w, nullptr, kChunk,
-                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (in >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) co_return Moved::Drained;
-    if (errno == EINVAL || errno == ENOSYS) co_return Moved::Unsupported;
-    st.fail(ioErrorText("read", from, util::errnoText(errno)));
+  auto r = co_await net::spliceThrough(from, to, p, kChunk, false);
+  if (r.drained) co_return Moved::Drained;
+  if (r.unsupported) co_return Moved::Unsupported;
+  if (r.ended) co_return Moved::End;
+  if (r.readError) {
+    if (!st.closed) st.fail(ioErrorText("read", from, r.readError.message()));
     co_return Moved::Failed;
   }
-  if (in == 0) co_return Moved::End;
-  std::size_t left = static_cast<std::size_t>(in);
-  while (left > 0) {
-    ssize_t out = ::splice(p.r, nullptr, to.native_handle(), nullptr, left,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (out > 0) {
-      left -= static_cast<std::size_t>(out);
-      continue;
-    }
-    if (out < 0 && errno == EINTR) continue;
-    if (out < 0 && errno == EAGAIN) {
-      auto [ec] = co_await to.async_wait(net::tcp::socket::wait_write, net::use_nothrow);
-      if (ec) {
-        if (!st.closed) st.fail(ioErrorText("write", to, ec.message()));
-        co_return Moved::Failed;
-      }
-      continue;
-    }
-    st.fail(ioErrorText("write", to, util::errnoText(out < 0 ? errno : EPIPE)));
+  if (r.writeError) {
+    if (!st.closed) st.fail(ioErrorText("write", to, r.writeError.message()));
     co_return Moved::Failed;
   }
   co_return Moved::Bytes;

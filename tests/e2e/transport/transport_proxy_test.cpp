@@ -220,6 +220,18 @@ TEST_F(ThroughTheProxy, TransportFailuresReachTheClientAs500Bodies) {
 
 // ---- raw fake origins behind the proxy ----
 
+// Reads one request head from an origin's side of a connection; empty when it did not come.
+std::string readRequestHead(RawSocket& s) {
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    auto b = s.readExact(1);
+    if (b.empty()) return {};
+    head += b;
+  }
+  return head;
+}
+
+
 struct OriginCase {
   const char* name;
   std::vector<std::string> origin;  // what the origin sends after reading the request head
@@ -261,12 +273,7 @@ TEST_F(ThroughTheProxy, ClientsSeeWhatTheOriginMeantAndTheErrorsItCaused) {
     RawListener origin;
     std::thread served([&] {
       RawSocket s = origin.accept();
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        auto b = s.readExact(1);
-        if (b.empty()) return;
-        head += b;
-      }
+      if (readRequestHead(s).empty()) return;
       for (const auto& part : c.origin) s.sendAll(part);
     });
     auto reply = exchange(proxy_->port(), "GET http://" + origin.address() +
@@ -284,12 +291,7 @@ TEST_F(ThroughTheProxy, AnOriginThatStopsHalfwayCutsTheClientResponseShort) {
   RawListener halfway;
   std::thread serve2([&] {
     RawSocket s = halfway.accept();
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      auto b = s.readExact(1);
-      if (b.empty()) return;
-      head += b;
-    }
+    if (readRequestHead(s).empty()) return;
     s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
   });
   RawSocket c = RawSocket::connect(proxy_->port());
@@ -306,12 +308,7 @@ TEST_F(ThroughTheProxy, UnsolicitedBytesOnAnIdleOriginConnectionAreLogged) {
   RawSocket s;
   std::thread served([&] {
     s = origin.accept();
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      auto b = s.readExact(1);
-      if (b.empty()) return;
-      head += b;
-    }
+    if (readRequestHead(s).empty()) return;
     s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   // The client keeps its connection, so the origin connection goes back to the pool.
@@ -332,17 +329,6 @@ TEST_F(ThroughTheProxy, UnsolicitedBytesOnAnIdleOriginConnectionAreLogged) {
 }
 
 // ---- large bodies, which the proxy moves socket to socket ----
-
-// Reads one request head from an origin's side of a connection; empty when it did not come.
-std::string readRequestHead(RawSocket& s) {
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    auto b = s.readExact(1);
-    if (b.empty()) return {};
-    head += b;
-  }
-  return head;
-}
 
 // Reads a response head and then exactly `bodySize` bytes of body.
 std::pair<std::string, std::string> readResponse(RawSocket& c, std::size_t bodySize) {
