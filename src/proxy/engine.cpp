@@ -45,6 +45,40 @@ asio::awaitable<void> errorReply(ResponseWriter& writer, int status, std::string
   (void)co_await writer.write(body);
 }
 
+// What one step of the body copy done inside the kernel came to.
+enum class Step {
+  Ordinary,  // not possible now: the caller reads and writes this step itself
+  Moved,     // bytes moved; the copy goes on
+  Ended,     // the body ended, or the copy failed (copyError says how)
+};
+
+// Moves one read's worth of body bytes from the origin's socket to the client's when both ends
+// allow it now. Clears `direct` when the body will never allow it.
+asio::awaitable<Step> moveStep(DirectBody*& direct, ResponseWriter& writer, std::uint64_t& copied,
+                               std::optional<std::string>& copyError) {
+  auto [sink, room] = co_await writer.beginDirect();
+  if (!sink) co_return Step::Ordinary;
+  const auto max = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, room));
+  auto moved = co_await direct->moveTo(*sink, max);
+  if (!moved) {
+    (void)writer.endDirect(0, std::nullopt);
+    direct = nullptr;
+    co_return Step::Ordinary;
+  }
+  const std::size_t n = moved->read.ok() ? *moved->read : 0;
+  auto put = writer.endDirect(n, moved->writeError);
+  copied += n;
+  if (!moved->read.ok()) {
+    copyError = moved->read.error().message;
+    co_return Step::Ended;
+  }
+  if (!put) {
+    copyError = put.error().message;
+    co_return Step::Ended;
+  }
+  co_return n == 0 ? Step::Ended : Step::Moved;
+}
+
 }  // namespace
 
 Engine::Engine(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
@@ -130,30 +164,9 @@ asio::awaitable<void> Engine::handle(http::Request& request, ResponseWriter& wri
     if (direct && !direct->movable()) direct = nullptr;
     for (;;) {
       if (direct) {
-        auto [sink, room] = co_await writer.beginDirect();
-        if (sink) {
-          const auto max =
-              static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, room));
-          auto moved = co_await direct->moveTo(*sink, max);
-          if (!moved) {
-            (void)writer.endDirect(0, std::nullopt);
-            direct = nullptr;
-          } else {
-            const std::size_t n = moved->read.ok() ? *moved->read : 0;
-            auto put = writer.endDirect(n, moved->writeError);
-            copied += n;
-            if (!moved->read.ok()) {
-              copyError = moved->read.error().message;
-              break;
-            }
-            if (!put) {
-              copyError = put.error().message;
-              break;
-            }
-            if (n == 0) break;
-            continue;
-          }
-        }
+        const Step step = co_await moveStep(direct, writer, copied, copyError);
+        if (step == Step::Ended) break;
+        if (step == Step::Moved) continue;
       }
       auto got = co_await response.body->read(asio::buffer(buf.get(), bufSize));
       if (!got) {
