@@ -10,43 +10,15 @@
 
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "net/listener.hpp"
-#include "proxy/engine.hpp"
 #include "proxy/http_transport.hpp"
+#include "support/served_engine.hpp"
 
 namespace {
-
-// The engine on a loopback port with its own I/O threads, as the proxy runs it.
-class Proxy {
- public:
-  Proxy() : engine_(proxy::makeHttpTransport()) {
-    auto acceptor = net::listen(io_.get_executor(), "127.0.0.1:0");
-    acceptor_.emplace(std::move(acceptor.value()));
-    port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(
-        io_, [this]() -> asio::awaitable<void> { co_await engine_.serve(*acceptor_); },
-        asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Proxy() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  asio::io_context io_;
-  proxy::Engine engine_;
-  std::optional<net::tcp::acceptor> acceptor_;
-  std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 // Plain descriptors on the bench's side, so the resident set it measures is the proxy's.
 struct Fd {
@@ -130,9 +102,9 @@ long residentKiB() {
 }
 
 void BM_TunnelThroughput(benchmark::State& state) {
-  Proxy proxy;
+  testsupport::ServedEngine served(proxy::makeHttpTransport());
   Target target;
-  auto t = openTunnel(target, proxy.port());
+  auto t = openTunnel(target, served.port());
   const std::size_t chunk = static_cast<std::size_t>(state.range(0));
   std::vector<char> out(chunk, 'x'), in(chunk), back(chunk);
   for (auto _ : state) {
@@ -157,13 +129,13 @@ void BM_IdleTunnelMemory(benchmark::State& state) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Proxy proxy;
+    testsupport::ServedEngine served(proxy::makeHttpTransport());
     Target target;
     // Warm up allocator pools and threads before the baseline.
     std::vector<Tunnel> tunnels;
-    tunnels.push_back(openTunnel(target, proxy.port()));
+    tunnels.push_back(openTunnel(target, served.port()));
     const long before = residentKiB();
-    for (int i = 1; i < count; ++i) tunnels.push_back(openTunnel(target, proxy.port()));
+    for (int i = 1; i < count; ++i) tunnels.push_back(openTunnel(target, served.port()));
     // Every tunnel has carried a byte each way, then sits idle.
     for (auto& t : tunnels) {
       char c = 'a';

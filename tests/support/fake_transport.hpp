@@ -34,6 +34,17 @@ struct FakeReply {
   std::string closeError;           ///< non-empty: closing the body fails with this
 };
 
+/// A scripted answer with the given status, fields and body pieces.
+inline FakeReply reply(int status, std::string statusText, FakeReply::Fields fields,
+                       std::vector<std::string> pieces) {
+  FakeReply r;
+  r.status = status;
+  r.statusText = std::move(statusText);
+  r.fields = std::move(fields);
+  r.pieces = std::move(pieces);
+  return r;
+}
+
 /// What the fake saw of one forwarded request.
 struct SeenRequest {
   std::string method;

@@ -149,6 +149,15 @@ RawListener::~RawListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string RawSocket::peerHost() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  return text;
+}
+
 std::string RawListener::address() const {
   const bool v6 = host_.find(':') != std::string::npos;
   return (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);

@@ -32,6 +32,8 @@ class RawSocket {
   std::string readToEnd(std::chrono::milliseconds timeout = 5s);
   /// True when the peer ended its stream (or reset it) within `timeout` with no further byte.
   bool sawEnd(std::chrono::milliseconds timeout = 5s);
+  /// The peer's IPv4 address as text; empty when unknown.
+  std::string peerHost() const;
   /// Shuts down the sending direction.
   void shutdownWrite();
   /// Closes with a reset (SO_LINGER 0).

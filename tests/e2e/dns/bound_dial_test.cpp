@@ -28,15 +28,6 @@ using testsupport::RawListener;
 using testsupport::runAwait;
 namespace b = testsupport::dnsbytes;
 
-std::string peerOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-  return text;
-}
-
 // Knows origin.test as the origin; every other name is a name error.
 DnsAction knowsOrigin(const std::string& q, std::size_t) {
   const std::string question = b::labels("origin.test");
@@ -84,7 +75,7 @@ TEST_F(BoundDialE2E, OriginsAndDnsServersSeeTheOutgoingAddress) {
     ASSERT_TRUE(sock->ok()) << sock->error().message;
     auto accepted = origin.accept();
     ASSERT_TRUE(accepted.valid());
-    EXPECT_EQ(peerOf(accepted.fd()), dnstest::kOutgoing);
+    EXPECT_EQ(accepted.peerHost(), dnstest::kOutgoing);
     EXPECT_EQ(sock->value().local_endpoint().address().to_string(), dnstest::kOutgoing);
     auto queries = dns.connections(c.queries);
     EXPECT_EQ(queries.size(), c.queries);

@@ -15,6 +15,7 @@ namespace {
 
 using testsupport::FakeReply;
 using testsupport::ProxyHarness;
+using testsupport::reply;
 using testsupport::RawClient;
 using Lines = std::vector<std::string>;
 
@@ -45,16 +46,6 @@ TEST(Engine, NonProxyRequestGetsTheFixedAnswerAndKeepsTheConnection) {
 // A dial function that never connects.
 asio::awaitable<util::Result<net::tcp::socket>> refuseDial(std::string, std::string addr) {
   co_return util::Error{"dial tcp " + addr + ": connect: connection refused"};
-}
-
-FakeReply reply(int status, std::string statusText, testsupport::FakeReply::Fields fields,
-                std::vector<std::string> pieces) {
-  FakeReply r;
-  r.status = status;
-  r.statusText = std::move(statusText);
-  r.fields = std::move(fields);
-  r.pieces = std::move(pieces);
-  return r;
 }
 
 // The session number printed at the start of an activity line.

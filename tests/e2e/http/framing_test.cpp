@@ -13,21 +13,12 @@ namespace {
 
 using testsupport::FakeReply;
 using testsupport::ProxyHarness;
+using testsupport::reply;
 using testsupport::RawClient;
 using Fields = FakeReply::Fields;
 using Lines = std::vector<std::string>;
 
 const std::string kLong(100000, 'z');
-
-FakeReply reply(int status, std::string statusText, Fields fields,
-                std::vector<std::string> pieces) {
-  FakeReply r;
-  r.status = status;
-  r.statusText = std::move(statusText);
-  r.fields = std::move(fields);
-  r.pieces = std::move(pieces);
-  return r;
-}
 
 struct AnswerCase {
   const char* name;

@@ -26,6 +26,7 @@
 #include "support/log_capture.hpp"
 #include "support/nginx_fixture.hpp"
 #include "support/raw_socket.hpp"
+#include "support/served_engine.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_data.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Nginx;
 using testsupport::RawListener;
+using testsupport::ServedEngine;
 using testsupport::RawSocket;
 using testsupport::TestCa;
 
@@ -41,52 +43,6 @@ constexpr std::size_t kBigSize = 10 * 1024 * 1024;
 
 using testsupport::randomBytes;
 using testsupport::sha256;
-
-// An event loop that can drop its pending work before any loop is destroyed: work pending on one
-// loop may hold sockets of the other, which must still exist when that work is dropped.
-class Loop : public asio::io_context {
- public:
-  Loop() : asio::io_context(1) {}
-  void dropPendingWork() { shutdown(); }
-};
-
-// The proxy engine with the real transport, serving on 127.0.0.1 and a kernel-chosen port, the
-// way the proxy runs: two event loops of one thread each, client connections dealt out to them in
-// turn (so an origin connection made on one loop is used again from the other).
-class ServedEngine {
- public:
-  ServedEngine() : engine_(proxy::makeHttpTransport()) {
-    auto acc = net::listen(loops_[0].get_executor(), "127.0.0.1:0");
-    if (!acc.ok()) throw std::runtime_error(acc.error().message);
-    acceptor_.emplace(std::move(acc).value());
-    port_ = acceptor_->local_endpoint().port();
-    net::ExecutorPicker pick = [this]() -> asio::any_io_executor {
-      return loops_[turn_++ % 2].get_executor();
-    };
-    asio::co_spawn(loops_[0], engine_.serve(*acceptor_, std::move(pick)),
-                   [](std::exception_ptr, util::Error) {});
-    for (auto& loop : loops_) {
-      threads_.emplace_back([&loop] {
-        auto work = asio::make_work_guard(loop);
-        loop.run();
-      });
-    }
-  }
-  ~ServedEngine() {
-    for (auto& loop : loops_) loop.stop();
-    for (auto& t : threads_) t.join();
-    for (auto& loop : loops_) loop.dropPendingWork();
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  proxy::Engine engine_;
-  Loop loops_[2];
-  std::atomic<unsigned> turn_{0};
-  std::optional<net::tcp::acceptor> acceptor_;
-  unsigned short port_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 // A client's whole exchange on one connection that asks to close afterwards.
 std::string exchange(unsigned short proxyPort, const std::string& request) {
@@ -133,7 +89,7 @@ class ThroughTheProxy : public ::testing::Test {
   }
   void SetUp() override {
     if (nginx_ == nullptr) GTEST_SKIP() << "nginx is not installed";
-    proxy_ = std::make_unique<ServedEngine>();
+    proxy_ = std::make_unique<ServedEngine>(proxy::makeHttpTransport());
   }
   void TearDown() override { proxy_.reset(); }
 

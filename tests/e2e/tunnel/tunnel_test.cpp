@@ -19,6 +19,7 @@
 #include "proxy/engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_socket.hpp"
+#include "support/served_engine.hpp"
 
 namespace {
 
@@ -43,27 +44,13 @@ class DialOnlyTransport : public proxy::Transport {
   net::DialFunc dial_ = net::plainDialer();
 };
 
-// The engine serving on a loopback port, on two I/O threads.
+// The engine serving on a loopback port, with tunnel helpers.
 class Proxy {
  public:
-  explicit Proxy(bool verbose) : engine_(std::make_unique<DialOnlyTransport>()) {
-    engine_.setVerbose(verbose);
-    auto acceptor = net::listen(io_.get_executor(), "127.0.0.1:0");
-    if (!acceptor) throw std::runtime_error(acceptor.error().message);
-    acceptor_.emplace(std::move(*acceptor));
-    port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(
-        io_, [this]() -> asio::awaitable<void> { co_await engine_.serve(*acceptor_); },
-        asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Proxy() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  explicit Proxy(bool verbose) : served_(std::make_unique<DialOnlyTransport>(), verbose) {}
 
-  proxy::Engine& engine() { return engine_; }
-  std::uint16_t port() const { return port_; }
+  proxy::Engine& engine() { return served_.engine(); }
+  std::uint16_t port() const { return served_.port(); }
 
   // Opens a tunnel to `target`: the client's end, past the 200 line, and the target's end.
   std::pair<RawSocket, RawSocket> open(RawListener& target) {
@@ -76,7 +63,7 @@ class Proxy {
 
   // Opens a client connection and sends a CONNECT head for `target`, followed by `extra`.
   RawSocket connect(const std::string& target, std::string_view extra = {}) {
-    auto s = RawSocket::connect(port_);
+    auto s = RawSocket::connect(port());
     std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     head.append(extra);
     EXPECT_TRUE(s.sendAll(head));
@@ -84,11 +71,7 @@ class Proxy {
   }
 
  private:
-  asio::io_context io_;
-  proxy::Engine engine_;
-  std::optional<net::tcp::acceptor> acceptor_;
-  std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
+  testsupport::ServedEngine served_;
 };
 
 class TunnelTest : public ::testing::Test {

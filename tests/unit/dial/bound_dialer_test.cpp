@@ -1,9 +1,6 @@
 #include "dial/bound_dialer.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -20,15 +17,6 @@ namespace b = testsupport::dnsbytes;
 
 constexpr const char* kOutgoing = "127.0.0.5";
 constexpr const char* kOrigin = "127.0.0.6";
-
-std::string peerOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-  return text;
-}
 
 // A DNS server on loopback that knows the names known.test, known2.test and range.test as
 // kOrigin and answers every other name with a name error.
@@ -77,7 +65,7 @@ TEST_F(BoundDialerTest, ConnectsFromTheOutgoingAddress) {
     ASSERT_TRUE(sock->ok()) << sock->error().message;
     auto accepted = origin_.accept();
     ASSERT_TRUE(accepted.valid());
-    EXPECT_EQ(peerOf(accepted.fd()), kOutgoing);
+    EXPECT_EQ(accepted.peerHost(), kOutgoing);
     EXPECT_EQ(sock->value().local_endpoint().address().to_string(), kOutgoing);
     EXPECT_EQ(sock->value().remote_endpoint().port(), origin_.port());
     queries += c.queries;

@@ -1,0 +1,71 @@
+#pragma once
+
+// The proxy engine served in process on 127.0.0.1 and a kernel-chosen port, the way the proxy
+// runs it: two event loops of one thread each, client connections dealt out to them in turn (so
+// an origin connection made on one loop may be used again from the other).
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "net/listener.hpp"
+#include "proxy/engine.hpp"
+#include "proxy/transport.hpp"
+
+namespace testsupport {
+
+class ServedEngine {
+ public:
+  explicit ServedEngine(std::unique_ptr<proxy::Transport> transport, bool verbose = false)
+      : engine_(std::move(transport)) {
+    engine_.setVerbose(verbose);
+    auto acc = net::listen(loops_[0].get_executor(), "127.0.0.1:0");
+    if (!acc.ok()) throw std::runtime_error(acc.error().message);
+    acceptor_.emplace(std::move(acc).value());
+    port_ = acceptor_->local_endpoint().port();
+    net::ExecutorPicker pick = [this]() -> asio::any_io_executor {
+      return loops_[turn_++ % 2].get_executor();
+    };
+    asio::co_spawn(loops_[0], engine_.serve(*acceptor_, std::move(pick)),
+                   [](std::exception_ptr, util::Error) {});
+    for (auto& loop : loops_) {
+      threads_.emplace_back([&loop] {
+        auto work = asio::make_work_guard(loop);
+        loop.run();
+      });
+    }
+  }
+  ~ServedEngine() {
+    for (auto& loop : loops_) loop.stop();
+    for (auto& t : threads_) t.join();
+    for (auto& loop : loops_) loop.dropPendingWork();
+  }
+  ServedEngine(const ServedEngine&) = delete;
+  ServedEngine& operator=(const ServedEngine&) = delete;
+
+  unsigned short port() const { return port_; }
+  proxy::Engine& engine() { return engine_; }
+
+ private:
+  // An event loop that can drop its pending work before any loop is destroyed: work pending on
+  // one loop may hold sockets of the other, which must still exist when that work is dropped.
+  class Loop : public asio::io_context {
+   public:
+    Loop() : asio::io_context(1) {}
+    void dropPendingWork() { shutdown(); }
+  };
+
+  // Declared first, so that the loops, and with them every connection's coroutine, go before the
+  // engine those coroutines call into.
+  proxy::Engine engine_;
+  Loop loops_[2];
+  std::atomic<unsigned> turn_{0};
+  std::optional<net::tcp::acceptor> acceptor_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace testsupport
