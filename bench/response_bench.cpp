@@ -8,13 +8,12 @@
 
 #include "browser_head.hpp"
 #include "http/head.hpp"
-#include "proxy/conn_response_writer.hpp"
-#include "proxy/server.hpp"
+#include "server/conn_response_writer.hpp"
 
 namespace {
 
 // A client connection whose bytes go nowhere; it counts them.
-class NullConn final : public proxy::ClientConn {
+class NullConn final : public server::ClientConn {
  public:
   explicit NullConn(asio::io_context& ctx) : ClientConn(net::tcp::socket(ctx)) {}
   std::size_t bytes = 0;
@@ -31,7 +30,7 @@ const std::string kBody(1024, 'r');
 // One answer as the engine gives it: the origin's fields, its status, the body in one write.
 // Without the origin's Content-Type the writer sniffs one from the body.
 asio::awaitable<bool> answer(NullConn& conn, const http::Request& req, bool typed) {
-  proxy::ConnResponseWriter w(conn, req, nullptr);
+  server::ConnResponseWriter w(conn, req, nullptr);
   http::Header& h = w.header();
   if (typed) h.add("Content-Type", "text/html; charset=utf-8");
   h.add("Cache-Control", "max-age=60");

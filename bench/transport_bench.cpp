@@ -75,7 +75,7 @@ class CannedOrigin {
 class Client {
  public:
   Client() : guard_(io_.get_executor()), transport_(proxy::makeHttpTransport()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { io_.run(); });
   }
   ~Client() {
     transport_.reset();
@@ -87,7 +87,7 @@ class Client {
   std::size_t run(const std::string& url, int count) {
     std::promise<std::size_t> done;
     auto f = done.get_future();
-    asio::co_spawn(asio::make_strand(io_), trips(transport_.get(), url, count),
+    asio::co_spawn(io_, trips(transport_.get(), url, count),
                    [&done](std::exception_ptr e, std::size_t n) {
                      if (e) {
                        done.set_exception(e);
@@ -99,20 +99,26 @@ class Client {
   }
 
  private:
-  static asio::awaitable<std::size_t> trips(proxy::Transport* t, std::string url, int count) {
+  static asio::awaitable<void> drain(util::Result<proxy::Response>& resp, std::size_t& total) {
+    if (!resp.ok()) throw std::runtime_error(resp.error().message);
     std::vector<char> buf(32768);
+    for (;;) {
+      auto n = co_await resp->body->read(asio::buffer(buf));
+      if (!n.ok()) throw std::runtime_error(n.error().message);
+      if (*n == 0) break;
+      total += *n;
+    }
+    (void)co_await resp->body->close();
+  }
+
+  static asio::awaitable<std::size_t> trips(proxy::Transport* t, std::string url, int count) {
     std::size_t total = 0;
     for (int i = 0; i < count; ++i) {
       auto req = http::parseRequestHead("GET " + url + " HTTP/1.1\r\nUser-Agent: bench\r\n\r\n");
-      auto resp = co_await t->roundTrip(req.value());
-      if (!resp.ok()) throw std::runtime_error(resp.error().message);
-      for (;;) {
-        auto n = co_await resp->body->read(asio::buffer(buf));
-        if (!n.ok()) throw std::runtime_error(n.error().message);
-        if (*n == 0) break;
-        total += *n;
-      }
-      (void)co_await resp->body->close();
+      proxy::ResponseHandler take = [&total](util::Result<proxy::Response>& r) {
+        return drain(r, total);
+      };
+      co_await t->roundTrip(req.value(), std::move(take));
     }
     co_return total;
   }

@@ -117,17 +117,12 @@ int run(int argc, char** argv) {
   raiseOpenFileLimit();
   keepHeapSlack();
 
-  // One event loop per core, each run by one thread: a connection stays on the loop it was
-  // accepted on, with the origin and tunnel connections it opens, so its work never wakes another
-  // thread; connections are dealt out to the loops in turn.
+  // One event loop per core, each run by one thread. Every loop accepts on the same listening
+  // socket and keeps what it accepts: a client connection, the origin connections it uses and
+  // the tunnels it opens are served on that one loop, so its requests do not wake another thread.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
-  auto ex = loops.front()->get_executor();
-  std::atomic<unsigned> turn{0};
-  net::ExecutorPicker pick = [&loops, &turn]() -> asio::any_io_executor {
-    return loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()]->get_executor();
-  };
 
   auto resolver = std::make_shared<const resolver::Resolver>(resolver::Resolver{servers, ip});
   // run() never returns, so the engine lives until the process ends.
@@ -135,17 +130,21 @@ int run(int argc, char** argv) {
   engine->setVerbose(verbose);
   engine->setDial(dial::boundDialer(resolver, ip));
 
-  auto acceptor = net::listen(ex, listen);
-  if (!acceptor.ok()) fatal(acceptor.error().message);
-  asio::co_spawn(
-      ex,
-      [](proxy::Engine& e, net::tcp::acceptor acc,
-         net::ExecutorPicker p) -> asio::awaitable<util::Error> {
-        co_return co_await e.serve(acc, std::move(p));
-      }(*engine, std::move(acceptor.value()), std::move(pick)),
-      [](std::exception_ptr ep, util::Error err) {
-        fatal(ep ? net::exceptionText(ep) : err.message);
-      });
+  auto first = net::listen(loops.front()->get_executor(), listen);
+  if (!first.ok()) fatal(first.error().message);
+  std::vector<net::tcp::acceptor> acceptors;
+  for (unsigned i = 1; i < threads; ++i) {
+    auto also = net::listenAlso(first.value(), loops[i]->get_executor());
+    if (!also.ok()) fatal(also.error().message);
+    acceptors.push_back(std::move(also.value()));
+  }
+  acceptors.insert(acceptors.begin(), std::move(first.value()));
+  for (auto& acceptor : acceptors) {
+    asio::co_spawn(acceptor.get_executor(), engine->serve(acceptor),
+                   [](std::exception_ptr ep, util::Error err) {
+                     fatal(ep ? net::exceptionText(ep) : err.message);
+                   });
+  }
   logging::writeLine(util::fill(kBanner, {listen, ip}));
 
   // Work guards keep a loop running while it has no connection yet.

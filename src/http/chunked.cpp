@@ -103,15 +103,22 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in) {
   return Step{Status::NeedMore, i, {}};
 }
 
-void appendChunk(std::string& out, std::string_view data) {
-  if (data.empty()) return;
+void appendChunkHeader(std::string& out, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   char digits[16];
   int n = 0;
-  for (std::size_t v = data.size(); v != 0; v >>= 4) digits[n++] = kHex[v & 15];
-  out.reserve(out.size() + static_cast<std::size_t>(n) + 4 + data.size());
+  do {
+    digits[n++] = kHex[size & 15];
+    size >>= 4;
+  } while (size != 0);
   while (n > 0) out.push_back(digits[--n]);
   out += "\r\n";
+}
+
+void appendChunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  out.reserve(out.size() + 20 + data.size());
+  appendChunkHeader(out, data.size());
   out.append(data);
   out += "\r\n";
 }

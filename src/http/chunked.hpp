@@ -32,6 +32,9 @@ class ChunkedDecoder {
   bool lastCr_ = false;       // the last trailer byte was a CR
 };
 
+/// Appends the line that opens a chunk of `size` bytes: the size in lower-case hex and CR LF.
+void appendChunkHeader(std::string& out, std::size_t size);
+
 /// Appends one chunk (size in lower-case hex, CR LF, bytes, CR LF) to out;
 /// nothing for empty data.
 void appendChunk(std::string& out, std::string_view data);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/strings.hpp"
+
 namespace http {
 
 std::string canonicalName(std::string_view name) {
@@ -65,6 +67,15 @@ std::vector<const Field*> Header::sorted() const {
   std::stable_sort(out.begin(), out.end(),
                    [](const Field* a, const Field* b) { return a->name < b->name; });
   return out;
+}
+
+void appendFieldValue(std::string& out, std::string_view value) {
+  value = util::trim(value);
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 }  // namespace http

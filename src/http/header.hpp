@@ -13,6 +13,10 @@ namespace http {
 /// lower-cased.
 std::string canonicalName(std::string_view name);
 
+/// Appends a field value as it goes on the wire: every CR and LF becomes a blank, and surrounding
+/// white space goes.
+void appendFieldValue(std::string& out, std::string_view value);
+
 /// One header field as stored: the name as given and its value.
 struct Field {
   std::string name;

@@ -30,7 +30,7 @@ struct Request {
   std::int64_t contentLength = 0;  ///< -1 when unknown
   BodyKind bodyKind = BodyKind::Empty;
   bool close = false;          ///< the client asked this to be the last request
-  std::shared_ptr<Body> body;  ///< set by the server (null in the pure parser)
+  Body* body = nullptr;  ///< set by the server for the length of the request (null in the parser)
 
   /// True when the protocol version is at least maj.min.
   bool atLeast(int maj, int min) const { return major > maj || (major == maj && minor >= min); }

@@ -1,5 +1,7 @@
 #include "net/listener.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -121,14 +123,35 @@ util::Result<tcp::acceptor> listen(const asio::any_io_executor& ex, std::string_
   return openOn(ex, ep, addr);
 }
 
-asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept,
-                                        ExecutorPicker pick) {
+util::Result<tcp::acceptor> listenAlso(tcp::acceptor& first, const asio::any_io_executor& ex) {
+  const std::string where = [&] {
+    asio::error_code ec;
+    auto ep = first.local_endpoint(ec);
+    return ec ? std::string("?") : endpointText(ep);
+  }();
+  const int fd = ::dup(first.native_handle());
+  if (fd < 0) {
+    asio::error_code ec(errno, asio::system_category());
+    return util::Error{listenError(where, "dup", ec.message()), ec};
+  }
+  asio::error_code ec;
+  auto protocol = first.local_endpoint(ec).protocol();
+  tcp::acceptor acc(ex);
+  acc.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return util::Error{listenError(where, "listen", ec.message()), ec};
+  }
+  return acc;
+}
+
+asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept) {
   using namespace std::chrono_literals;
   auto ex = acceptor.get_executor();
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ex);
   for (;;) {
-    tcp::socket sock(newStrand(pick ? pick() : ex));
+    tcp::socket sock(ex);
     auto [ec] = co_await acceptor.async_accept(sock, use_nothrow);
     if (!ec) {
       delay = 0ms;

@@ -16,18 +16,19 @@ std::string endpointText(const tcp::endpoint& ep);
 /// start-up. Errors read like "listen tcp 127.0.0.1:8080: bind: Address already in use".
 util::Result<tcp::acceptor> listen(const asio::any_io_executor& ex, std::string_view addr);
 
-/// Called with each accepted connection; the socket's executor is a strand of its own.
-using AcceptFunc = std::function<void(tcp::socket)>;
+/// The same listening socket as `first` for another event loop (a duplicate of its descriptor),
+/// so that each loop accepts for itself and keeps what it accepts. Nothing is bound anew: no other
+/// socket can join the listen address this way.
+util::Result<tcp::acceptor> listenAlso(tcp::acceptor& first, const asio::any_io_executor& ex);
 
-/// Gives the executor that the next accepted connection is served on (its strand is made on it).
-using ExecutorPicker = std::function<asio::any_io_executor()>;
+/// Called with each accepted connection, on the acceptor's event loop.
+using AcceptFunc = std::function<void(tcp::socket)>;
 
 /// Accepts connections until accepting fails for good, handing each to `onAccept` at once.
 /// Temporary failures (out of descriptors, aborted handshakes) are logged as
 /// "http: Accept error: %v; retrying in %v" and retried after 5 ms, doubling, at most 1 s.
-/// Returns the error that ended accepting; the acceptor is then closed. Without `pick`, every
-/// connection is served on the acceptor's executor.
-asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept,
-                                        ExecutorPicker pick = {});
+/// Returns the error that ended accepting; the acceptor is then closed. Every connection is
+/// served on the acceptor's event loop.
+asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept);
 
 }  // namespace net

@@ -1,17 +1,15 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <string_view>
 
 #include "http/message.hpp"
 #include "net/asio.hpp"
 #include "net/dial.hpp"
-#include "net/listener.hpp"
-#include "proxy/response_writer.hpp"
+#include "proxy/activity_log.hpp"
 #include "proxy/transport.hpp"
+#include "server/response_writer.hpp"
 #include "util/result.hpp"
 
 namespace proxy {
@@ -23,33 +21,27 @@ class Engine {
   explicit Engine(std::unique_ptr<Transport> transport);
 
   /// Turns INFO lines on or off; set before serving.
-  void setVerbose(bool on) { verbose_ = on; }
+  void setVerbose(bool on) { log_.setVerbose(on); }
   /// Replaces the transport's dial function; set before serving.
   void setDial(net::DialFunc dial);
   /// The function tunnels are dialled through, looked up at each call.
   net::DialFunc tunnelDial() const;
+  /// The activity log, with the session counter.
+  ActivityLog& log() { return log_; }
 
   /// Serves client connections accepted on `acceptor` until accepting fails for good; returns
-  /// that error. Each connection is served on the executor `pick` gives (the acceptor's without
-  /// one).
-  asio::awaitable<util::Error> serve(net::tcp::acceptor& acceptor, net::ExecutorPicker pick = {});
-  /// Handles one parsed request; returns when the response is complete or the connection was
-  /// taken over by a tunnel.
-  asio::awaitable<void> handle(http::Request& request, ResponseWriter& writer);
-
-  /// Takes the next session number (1 for the first request).
-  std::int64_t nextSession() { return session_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  /// Writes an INFO activity line "[NNN] INFO: ..." when verbose is on.
-  void info(std::int64_t session, std::string_view format,
-            std::initializer_list<std::string_view> values) const;
-  /// Writes a WARN activity line "[NNN] WARN: ...".
-  void warn(std::int64_t session, std::string_view format,
-            std::initializer_list<std::string_view> values) const;
+  /// that error. Each connection is served on the acceptor's event loop.
+  asio::awaitable<util::Error> serve(net::tcp::acceptor& acceptor);
+  /// Handles one parsed request; returns when the response is complete or, for a tunnel, when
+  /// the tunnel has ended.
+  asio::awaitable<void> handle(http::Request& request, server::ResponseWriter& writer);
 
  private:
+  asio::awaitable<void> relayResponse(std::int64_t session, server::ResponseWriter& writer,
+                                      http::Request& request, util::Result<Response>& result);
+
   std::unique_ptr<Transport> transport_;
-  std::atomic<std::int64_t> session_{0};
-  bool verbose_ = false;
+  ActivityLog log_;
 };
 
 }  // namespace proxy

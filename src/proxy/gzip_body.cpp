@@ -75,7 +75,7 @@ asio::awaitable<util::Status> GzipBody::readHeader() {
           ended_ = true;
           co_return util::okStatus();
         }
-        co_return fail(util::Error{std::string(kUnexpectedEof)});
+        co_return fail(util::Error{std::string(http::kUnexpectedEof)});
       }
     }
     // No room for output: with Z_BLOCK zlib stops right after the header and keeps the rest.
@@ -123,10 +123,10 @@ asio::awaitable<util::Result<std::size_t>> GzipBody::read(asio::mutable_buffer b
     }
     if (produced > 0) co_return produced;
     if (zs_.avail_in == 0) {
-      if (innerEnded_) co_return fail(util::Error{std::string(kUnexpectedEof)});
+      if (innerEnded_) co_return fail(util::Error{std::string(http::kUnexpectedEof)});
       auto more = co_await fill();
       if (!more.ok()) co_return fail(more.error());
-      if (!*more) co_return fail(util::Error{std::string(kUnexpectedEof)});
+      if (!*more) co_return fail(util::Error{std::string(http::kUnexpectedEof)});
       continue;
     }
     // Input left, room left and nothing done: zlib cannot go on with this stream.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/body.hpp"
+#include "http/body_reader.hpp"
 #include "net/asio.hpp"
 #include "util/result.hpp"
 
@@ -17,8 +18,6 @@ namespace proxy {
 inline constexpr std::string_view kGzipInvalidHeader = "gzip: invalid header";
 /// The CRC-32 or the length in a gzip trailer does not match the data.
 inline constexpr std::string_view kGzipInvalidChecksum = "gzip: invalid checksum";
-/// The encoded stream ended inside a member.
-inline constexpr std::string_view kUnexpectedEof = "unexpected EOF";
 
 /// A body that inflates the gzip stream of another body as it is read, one piece at a time; nothing
 /// is held beyond one 4096-byte input buffer and zlib's window. Concatenated gzip members are
@@ -30,12 +29,12 @@ class GzipBody : public http::Body {
   GzipBody(const GzipBody&) = delete;
   GzipBody& operator=(const GzipBody&) = delete;
 
-  /// Reads the first member's header. Fails with kGzipInvalidHeader, with kUnexpectedEof when the
+  /// Reads the first member's header. Fails with kGzipInvalidHeader, with http::kUnexpectedEof when the
   /// stream ends inside it, or with the inner body's error. An inner body without any byte is an
   /// empty decoded body, not an error.
   asio::awaitable<util::Status> readHeader();
   /// Reads decoded bytes; 0 at the end of the last member. Later faults (kGzipInvalidChecksum,
-  /// kUnexpectedEof, "gzip: " and zlib's reason for corrupt data, the inner body's errors) are
+  /// http::kUnexpectedEof, "gzip: " and zlib's reason for corrupt data, the inner body's errors) are
   /// read errors, and every read after one repeats it.
   asio::awaitable<util::Result<std::size_t>> read(asio::mutable_buffer buf) override;
   /// Closes the inner body.

@@ -1,13 +1,15 @@
 #include "proxy/http_transport.hpp"
 
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "http/body_reader.hpp"
 #include "http/chunked.hpp"
 #include "http/url.hpp"
+#include "log/writer.hpp"
 #include "net/connect.hpp"
+#include "proxy/gzip_body.hpp"
 #include "proxy/idle_pool.hpp"
 #include "proxy/origin_conn.hpp"
 #include "util/strings.hpp"
@@ -16,39 +18,195 @@ namespace proxy {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Kind = Exchange::Event::Kind;
 
-// How long a round trip whose connection was found closed still waits for the reader's reason.
-constexpr auto kClosedGrace = std::chrono::milliseconds(100);
 // Request body bytes taken from the client per read.
 constexpr std::size_t kBodyPiece = 32 * 1024;
-
-constexpr std::string_view kBodyLengthMismatch = "http: ContentLength=%d with Body length %d";
-constexpr std::string_view kWriterStopped = "http: request body no longer wanted";
-
-std::string cleanValue(std::string_view value) {
-  std::string s(value);
-  for (char& c : s) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return std::string(util::trim(s));
-}
 
 bool isFramingOrSpecial(std::string_view name) {
   return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
          name == "Transfer-Encoding" || name == "Trailer";
 }
 
-asio::awaitable<util::Result<PooledPtr>> openPooled(OriginTarget target) {
-  auto conn = co_await OriginConn::open(std::move(target));
-  if (!conn.ok()) co_return conn.error();
-  co_return PooledPtr(std::move(conn.value()));
-}
+// One request and its response on one origin connection, on the caller's loop. The connection
+// goes back to the pool the moment both are complete (so that the caller's next request finds
+// it), and is closed when either side was cut short.
+class Exchange {
+ public:
+  // How far the exchange has come; the connection is released exactly once.
+  enum class Progress {
+    Exchanging,    // the request goes out, the response comes in
+    RequestDone,   // the request is out; the response still comes in
+    ResponseDone,  // the response was read to its end; the request still goes out
+    Broken,        // one side failed or was cut short: the connection closes at the end
+    Released,      // given back to the pool, or closed; never touched again
+  };
+  // What the request's writing side is doing.
+  enum class Writer { Off, Reading, Writing, WritingLast, Ended };
 
-// Opens one connection to a fixed target each time it is called.
-struct Opener {
-  OriginTarget target;
-  asio::awaitable<util::Result<PooledPtr>> operator()() const { return openPooled(target); }
+  Exchange(IdlePool& pool, OriginPtr conn, bool requestClose)
+      : pool_(pool),
+        conn_(std::move(conn)),
+        requestClose_(requestClose),
+        stop_(conn_->executor(), asio::steady_timer::time_point::max()) {}
+  ~Exchange() { release(); }
+
+  OriginConn& conn() { return *conn_; }
+  Progress progress() const { return progress_; }
+
+  void requestSent() {
+    writer_ = Writer::Ended;
+    if (progress_ == Progress::Exchanging) {
+      progress_ = Progress::RequestDone;
+    } else if (progress_ == Progress::ResponseDone) {
+      release();
+    }
+  }
+  void responseEnded(bool complete) {
+    if (!complete) {
+      broken();
+    } else if (progress_ == Progress::Exchanging) {
+      progress_ = Progress::ResponseDone;
+    } else if (progress_ == Progress::RequestDone) {
+      release();
+    }
+  }
+  void broken() {
+    if (progress_ != Progress::Released) progress_ = Progress::Broken;
+  }
+  // Whether the response and its request allow another request on the connection.
+  void setKeepAlive(bool keep) { keep_ = keep && !requestClose_; }
+
+  // The writing side failed: the connection can carry nothing more. Before the response head,
+  // the reading side learns of it through the closed connection and reports this error.
+  void writeFailed(util::Error e, bool headSeen) {
+    writer_ = Writer::Ended;
+    broken();
+    if (!headSeen) {
+      writeError_ = std::move(e);
+      conn_->close();
+    }
+  }
+  const std::optional<util::Error>& writeError() const { return writeError_; }
+
+  void setWriter(Writer w) { writer_ = w; }
+  Writer writer() const { return writer_; }
+  asio::steady_timer& stopSignal() { return stop_; }
+
+  // Ends the writing side once the response is over: a last write that already went out may
+  // report back first; anything else of the request is given up, and with it the connection.
+  asio::awaitable<void> stopWriter() {
+    if (writer_ == Writer::WritingLast) {
+      co_await asio::post(conn_->executor(), asio::use_awaitable);
+    }
+    if (writer_ == Writer::Off || writer_ == Writer::Ended) co_return;
+    broken();
+    conn_->close();
+    // Also stops a writer that is not waiting yet: every later wait ends at once.
+    stop_.expires_at(asio::steady_timer::time_point::min());
+  }
+
+  // Back to the pool when both sides are complete and keep-alive holds; closed otherwise.
+  void release() {
+    if (progress_ == Progress::Released) return;
+    const bool reuse = keep_ && (progress_ == Progress::RequestDone ||
+                                 progress_ == Progress::ResponseDone) &&
+                       writer_ == Writer::Ended;
+    progress_ = Progress::Released;
+    if (reuse && conn_->buffer().empty()) {
+      pool_.put(conn_);
+      return;
+    }
+    if (reuse) {
+      // Bytes beyond the response are not the answer to anything.
+      const char first = conn_->buffer().view().front();
+      logging::writeLine(util::fill(
+          kUnsolicitedResponse, {util::quote(std::string_view(&first, 1)), "<nil>"}));
+    }
+    conn_->close();
+  }
+
+ private:
+  IdlePool& pool_;
+  OriginPtr conn_;
+  bool requestClose_;
+  bool keep_ = false;
+  Progress progress_ = Progress::Exchanging;
+  Writer writer_ = Writer::Off;
+  std::optional<util::Error> writeError_;
+  asio::steady_timer stop_;  // cancelled to stop the writing side
+};
+
+// A response body read off its origin connection by its framing; its end (or its failure, or an
+// early close) settles the connection's fate.
+class OriginBody final : public http::Body {
+ public:
+  OriginBody(Exchange& x, http::BodyKind kind, std::int64_t length)
+      : x_(x), reader_(kind, length) {}
+  ~OriginBody() override { settle(); }
+
+  asio::awaitable<util::Result<std::size_t>> read(asio::mutable_buffer buf) override {
+    if (settled_) {
+      if (reader_.state() == http::FramedReader::State::Ended) co_return std::size_t{0};
+      co_return util::Error{std::string(http::kUnexpectedEof)};
+    }
+    auto got = co_await reader_.read(x_.conn(), buf);
+    if (reader_.state() != http::FramedReader::State::Open) settle();
+    co_return got;
+  }
+
+  asio::awaitable<util::Status> close() override {
+    settle();
+    co_return util::okStatus();
+  }
+
+  http::DirectSource directSource() override {
+    if (settled_) return {};
+    net::tcp::socket* socket = x_.conn().plainSocket();
+    const std::uint64_t room = reader_.directRoom(x_.conn().buffer());
+    if (socket == nullptr || room == 0) return {};
+    return {socket, room};
+  }
+
+  util::Result<std::size_t> directMoved(std::size_t moved, bool ended,
+                                        asio::error_code readError) override {
+    util::Result<std::size_t> out = moved;
+    if (readError) {
+      out = reader_.directFailed(readError == asio::error::eof
+                                     ? util::Error{std::string(http::kUnexpectedEof), readError}
+                                     : x_.conn().readError(readError));
+    } else if (ended) {
+      reader_.directTaken(0);
+      if (reader_.state() == http::FramedReader::State::Failed) {
+        out = util::Error{std::string(http::kUnexpectedEof), asio::error::eof};
+      } else {
+        out = std::size_t{0};
+      }
+    } else {
+      reader_.directTaken(moved);
+    }
+    if (reader_.state() != http::FramedReader::State::Open) settle();
+    return out;
+  }
+
+ private:
+  void settle() {
+    if (settled_) return;
+    settled_ = true;
+    x_.responseEnded(reader_.state() == http::FramedReader::State::Ended);
+  }
+
+  Exchange& x_;
+  http::FramedReader reader_;
+  bool settled_ = false;
+};
+
+// The body of a response that has none.
+class EmptyBody final : public http::Body {
+ public:
+  asio::awaitable<util::Result<std::size_t>> read(asio::mutable_buffer) override {
+    co_return std::size_t{0};
+  }
+  asio::awaitable<util::Status> close() override { co_return util::okStatus(); }
 };
 
 // One read of the request body, in a form the awaitable operators can carry.
@@ -57,124 +215,123 @@ struct Piece {
   std::optional<util::Error> error;
 };
 
-asio::awaitable<Piece> readPiece(std::shared_ptr<http::Body> body, asio::mutable_buffer buf) {
+asio::awaitable<Piece> readPiece(http::Body* body, asio::mutable_buffer buf) {
   auto r = co_await body->read(buf);
   if (!r.ok()) co_return Piece{0, std::move(r.error())};
   co_return Piece{*r, std::nullopt};
 }
 
-// Streams the body in its framing after the head; each piece goes out as it comes, so an origin
-// sees what the client has sent so far.
-asio::awaitable<util::Status> sendBody(std::shared_ptr<Exchange> exch,
-                                       std::shared_ptr<OriginConn> conn,
-                                       std::shared_ptr<http::Body> body, RequestFraming framing) {
+// Streams the request body in its framing after the head; each piece goes out as it comes, so an
+// origin sees what the client has sent so far. `headSeen` tells whether the response head has
+// arrived (a failure then no longer ends the exchange at once).
+asio::awaitable<void> sendBody(Exchange& x, http::Body* body, RequestFraming framing,
+                               const bool& headSeen) {
   const bool chunked = framing.kind == RequestFraming::Kind::Chunked;
   std::vector<char> buf(body ? kBodyPiece : 0);
+  std::string out;
   std::int64_t sent = 0;
   for (;;) {
     Piece piece;
     if (body) {
+      x.setWriter(Exchange::Writer::Reading);
       auto got = co_await (readPiece(body, asio::buffer(buf)) ||
-                           exch->stop.async_receive(net::use_nothrow));
-      if (got.index() == 1) co_return util::Error{std::string(kWriterStopped)};
+                           x.stopSignal().async_wait(net::use_nothrow));
+      if (got.index() == 1) co_return;  // stopped: the response is over
       piece = std::move(std::get<0>(got));
     }
-    if (piece.error) co_return std::move(*piece.error);
+    if (piece.error) {
+      x.writeFailed(std::move(*piece.error), headSeen);
+      co_return;
+    }
+    out.clear();
+    bool last = false;
     if (piece.n == 0) {
       if (!chunked) {
-        co_return util::Error{util::fill(kBodyLengthMismatch,
-                                         {std::to_string(framing.length), std::to_string(sent)})};
+        x.writeFailed(util::Error{util::fill(kBodyLengthMismatch, {std::to_string(framing.length),
+                                                                   std::to_string(sent)})},
+                      headSeen);
+        co_return;
       }
-      co_return co_await conn->write(exch, std::string(http::kLastChunk), true);
-    }
-    std::string_view data(buf.data(), piece.n);
-    std::string out;
-    bool last = false;
-    if (chunked) {
-      http::appendChunk(out, data);
+      out = http::kLastChunk;
+      last = true;
+    } else if (chunked) {
+      http::appendChunk(out, std::string_view(buf.data(), piece.n));
     } else {
       const auto left = static_cast<std::size_t>(framing.length - sent);
-      if (data.size() >= left) {
-        data = data.substr(0, left);
-        last = true;
-      }
-      out.append(data);
-      sent += static_cast<std::int64_t>(data.size());
+      const std::size_t n = std::min(piece.n, left);
+      last = n == left;
+      out.assign(buf.data(), n);
+      sent += static_cast<std::int64_t>(n);
     }
-    auto st = co_await conn->write(exch, std::move(out), last);
-    if (!st.ok() || last) co_return st;
+    x.setWriter(last ? Exchange::Writer::WritingLast : Exchange::Writer::Writing);
+    auto st = co_await x.conn().write(out);
+    if (!st.ok()) {
+      x.writeFailed(std::move(st.error()), headSeen);
+      co_return;
+    }
+    if (last) {
+      x.requestSent();
+      co_return;
+    }
   }
 }
 
-// The writing side of a round trip with a body; its end, failed or not, is an event of the
-// exchange.
-asio::awaitable<void> writeBody(std::shared_ptr<Exchange> exch, std::shared_ptr<OriginConn> conn,
-                                std::shared_ptr<http::Body> body, RequestFraming framing) {
-  auto st = co_await sendBody(exch, conn, std::move(body), framing);
-  Exchange::Event ev;
-  ev.kind = Kind::WriteEnded;
-  if (!st.ok()) {
-    // The origin saw at most part of the request: the connection can carry nothing more.
-    conn->markBroken();
-    ev.error = std::move(st.error());
-  }
-  exch->events.try_send(asio::error_code{}, std::move(ev));
-}
-
-// Waits for whichever comes first: the response or a read error, a failed write, or the
-// connection found closed (then the reader still gets a short grace to name the cause).
-asio::awaitable<util::Result<Response>> awaitResponse(std::shared_ptr<Exchange> exch,
-                                                      std::shared_ptr<OriginConn> conn) {
-  std::optional<asio::steady_timer> grace;
-  for (;;) {
-    Exchange::Event ev;
-    if (!grace) {
-      auto [ec, got] = co_await exch->events.async_receive(net::use_nothrow);
-      if (ec) co_return util::Error{std::string(kClosedBeforeResponse), ec};
-      ev = std::move(got);
+// Reads the response, hands it to the caller's handler and, once the handler is done with it,
+// ends the writing side if it still runs.
+asio::awaitable<void> receive(Exchange& x, const std::string& method, bool addedGzip,
+                              ResponseHandler& onResponse, bool& headSeen) {
+  auto head = co_await x.conn().readResponseHead(method);
+  headSeen = true;
+  util::Result<Response> result{Response{}};
+  std::unique_ptr<OriginBody> raw;
+  if (!head.ok()) {
+    // A writing side that failed first closed the connection under the read: its error is the
+    // cause.
+    util::Error cause = x.writeError() ? *x.writeError() : std::move(head.error());
+    x.broken();
+    co_await x.stopWriter();
+    result = std::move(cause);
+  } else {
+    Response& resp = result.value();
+    resp.head = std::move(head.value());
+    x.setKeepAlive(!resp.head.close && resp.head.status >= 200);
+    if (resp.head.bodyKind == http::BodyKind::Empty) {
+      // Settled before the caller sees the response, so that its next request finds the
+      // connection idle.
+      x.responseEnded(true);
+      resp.body = std::make_unique<EmptyBody>();
     } else {
-      auto got = co_await (exch->events.async_receive(net::use_nothrow) ||
-                           grace->async_wait(net::use_nothrow));
-      if (got.index() == 1) {
-        co_await endWriter(exch, conn);
-        co_return util::Error{std::string(kClosedBeforeResponse)};
+      auto body = std::make_unique<OriginBody>(x, resp.head.bodyKind, resp.head.contentLength);
+      if (addedGzip && resp.head.header.get("Content-Encoding") == "gzip") {
+        resp.head.header.del("Content-Encoding");
+        resp.head.header.del("Content-Length");
+        resp.head.contentLength = -1;
+        auto gz = std::make_unique<GzipBody>(std::move(body));
+        auto st = co_await gz->readHeader();
+        if (!st.ok()) {
+          x.broken();
+          co_await x.stopWriter();
+          result = st.error();
+        } else {
+          resp.body = std::move(gz);
+        }
+      } else {
+        resp.body = std::move(body);
       }
-      auto& [ec, e] = std::get<0>(got);
-      if (ec) co_return util::Error{std::string(kClosedBeforeResponse), ec};
-      ev = std::move(e);
-    }
-    switch (ev.kind) {
-      case Kind::Response:
-        if (ev.error) {
-          co_await endWriter(exch, conn);
-          co_return std::move(*ev.error);
-        }
-        co_return std::move(ev.response);
-      case Kind::WriteEnded:
-        exch->writerRunning = false;
-        if (ev.error) {
-          conn->close();
-          co_return std::move(*ev.error);
-        }
-        break;
-      case Kind::Closed:
-        if (!grace) {
-          grace.emplace(co_await asio::this_coro::executor, kClosedGrace);
-        }
-        break;
-      case Kind::None:
-        break;
     }
   }
+  co_await onResponse(result);
+  // A body the handler left unread ends here, and with it the connection's use.
+  if (result.ok()) result.value().body.reset();
+  co_await x.stopWriter();
 }
 
 class HttpTransport final : public Transport {
  public:
-  HttpTransport()
-      : dial_(net::plainDialer()), pool_(IdlePool::create()) {}
+  HttpTransport() : dial_(net::plainDialer()), pool_(IdlePool::create()) {}
   ~HttpTransport() override { pool_->closeAll(); }
 
-  asio::awaitable<util::Result<Response>> roundTrip(http::Request& request) override;
+  asio::awaitable<void> roundTrip(http::Request& request, ResponseHandler onResponse) override;
   void setDial(net::DialFunc dial) override { dial_ = std::move(dial); }
   net::DialFunc dial() const override { return dial_; }
 
@@ -192,12 +349,25 @@ class HttpTransport final : public Transport {
   std::shared_ptr<IdlePool> pool_;
 };
 
-asio::awaitable<util::Result<Response>> HttpTransport::roundTrip(http::Request& request) {
+// Opens one connection to a fixed target each time it is called.
+struct Opener {
+  OriginTarget target;
+  asio::awaitable<util::Result<OriginPtr>> operator()() const { return OriginConn::open(target); }
+};
+
+asio::awaitable<void> failWith(ResponseHandler& onResponse, util::Error e) {
+  util::Result<Response> r = std::move(e);
+  co_await onResponse(r);
+}
+
+asio::awaitable<void> HttpTransport::roundTrip(http::Request& request,
+                                               ResponseHandler onResponse) {
   const http::Url& url = request.url;
   if (url.scheme != "http" && url.scheme != "https") {
-    co_return util::Error{std::string(kUnsupportedScheme) + " " + util::quote(url.scheme)};
+    co_return co_await failWith(
+        onResponse, util::Error{std::string(kUnsupportedScheme) + " " + util::quote(url.scheme)});
   }
-  if (url.host.empty()) co_return util::Error{std::string(kNoHost)};
+  if (url.host.empty()) co_return co_await failWith(onResponse, util::Error{std::string(kNoHost)});
 
   OriginTarget target;
   target.scheme = url.scheme;
@@ -205,14 +375,12 @@ asio::awaitable<util::Result<Response>> HttpTransport::roundTrip(http::Request& 
   target.key = url.scheme + "|" + target.addr;
   target.dial = dial_;
   if (url.scheme == "https") target.tls = tlsContext();
-  target.pool = pool_;
-  auto ex = co_await asio::this_coro::executor;
   const std::string key = target.key;
   // Built apart from the co_await below: GCC 12 mishandles lambda temporaries inside one.
   IdlePool::MakeConn make = Opener{std::move(target)};
-  auto got = co_await pool_->get(key, std::move(make), ex);
-  if (!got.ok()) co_return got.error();
-  auto conn = std::static_pointer_cast<OriginConn>(std::move(got.value()));
+  auto got = co_await pool_->get(key, std::move(make));
+  if (!got.ok()) co_return co_await failWith(onResponse, std::move(got.error()));
+  Exchange x(*pool_, std::move(got.value()), request.close);
 
   RequestFraming framing = requestFraming(request);
   std::string first;
@@ -221,8 +389,11 @@ asio::awaitable<util::Result<Response>> HttpTransport::roundTrip(http::Request& 
     char byte = 0;
     auto probe = co_await request.body->read(asio::buffer(&byte, 1));
     if (!probe.ok()) {
-      pool_->put(conn);
-      co_return probe.error();
+      // Nothing was sent: the connection is as good as it was.
+      x.setKeepAlive(true);
+      x.requestSent();
+      x.responseEnded(true);
+      co_return co_await failWith(onResponse, std::move(probe.error()));
     }
     if (*probe == 1) {
       framing = RequestFraming{RequestFraming::Kind::Chunked, 0};
@@ -235,24 +406,22 @@ asio::awaitable<util::Result<Response>> HttpTransport::roundTrip(http::Request& 
   // Without body bytes to stream, the head is the whole request and goes out in one write.
   const bool streams = framing.kind == RequestFraming::Kind::Chunked ||
                        (framing.kind == RequestFraming::Kind::Length && framing.length > 0);
+  const std::string method = request.method.empty() ? "GET" : request.method;
 
-  auto exch = std::make_shared<Exchange>(ex);
-  Expectation expectation;
-  expectation.method = request.method.empty() ? "GET" : request.method;
-  expectation.addedGzip = addGzip;
-  expectation.requestClose = request.close;
-  expectation.exchange = exch;
-  auto st = co_await conn->begin(std::move(expectation), std::move(head), !streams);
+  x.setWriter(streams ? Exchange::Writer::Writing : Exchange::Writer::WritingLast);
+  auto st = co_await x.conn().write(head);
   if (!st.ok()) {
-    conn->close();
-    co_return st.error();
+    x.writeFailed(st.error(), false);
+    co_return co_await failWith(onResponse, std::move(st.error()));
   }
-  if (streams) {
-    exch->writerRunning = true;
-    asio::co_spawn(ex, writeBody(exch, conn, request.body, framing),
-                   net::logEscaped("origin request writer"));
+  bool headSeen = false;
+  if (!streams) {
+    x.requestSent();
+    co_await receive(x, method, addGzip, onResponse, headSeen);
+    co_return;
   }
-  co_return co_await awaitResponse(exch, conn);
+  co_await (sendBody(x, request.body, framing, headSeen) &&
+            receive(x, method, addGzip, onResponse, headSeen));
 }
 
 }  // namespace
@@ -285,14 +454,15 @@ std::string requestHead(const http::Request& request, const RequestFraming& fram
   h += ' ';
   h += http::requestTarget(request.url);
   h += " HTTP/1.1\r\nHost: ";
-  h += cleanValue(request.host.empty() ? request.url.host : request.host);
+  http::appendFieldValue(h, request.host.empty() ? request.url.host : request.host);
   h += "\r\n";
-  std::string agent = request.header.has("User-Agent")
-                          ? cleanValue(request.header.get("User-Agent"))
-                          : std::string(kDefaultUserAgent);
-  if (!agent.empty()) {
+  if (!request.header.has("User-Agent")) {
     h += "User-Agent: ";
-    h += agent;
+    h += kDefaultUserAgent;
+    h += "\r\n";
+  } else if (!util::trim(request.header.get("User-Agent")).empty()) {
+    h += "User-Agent: ";
+    http::appendFieldValue(h, request.header.get("User-Agent"));
     h += "\r\n";
   }
   if (request.close) h += "Connection: close\r\n";
@@ -313,7 +483,7 @@ std::string requestHead(const http::Request& request, const RequestFraming& fram
     if (f->name.find_first_of("\r\n") != std::string::npos) continue;
     h += f->name;
     h += ": ";
-    h += cleanValue(f->value);
+    http::appendFieldValue(h, f->value);
     h += "\r\n";
   }
   if (addGzip) h += "Accept-Encoding: gzip\r\n";

@@ -17,12 +17,15 @@ inline constexpr std::string_view kUnsupportedScheme = "unsupported protocol sch
 inline constexpr std::string_view kNoHost = "http: no Host in request URL";
 /// The User-Agent sent for a client that sent none.
 inline constexpr std::string_view kDefaultUserAgent = "TamselProxy/1.0";
+/// Round-trip error for a request body that ended before its declared length.
+inline constexpr std::string_view kBodyLengthMismatch = "http: ContentLength=%d with Body length %d";
 
 /// The HTTP transport towards origins: keeps up to two idle connections per scheme and origin
 /// address for reuse (most recently returned first), asks for gzip and decodes it, speaks TLS to
 /// https origins (the system's roots, server name indication, host name check) and opens new
-/// connections through its dial function, by default net::plainDialer(). Nothing is retried and
-/// nothing has a time limit.
+/// connections through its dial function, by default net::plainDialer(). A round trip runs on the
+/// caller's event loop, with a connection of that loop. Nothing is retried and nothing has a time
+/// limit.
 std::unique_ptr<Transport> makeHttpTransport();
 
 /// The origin address of a URL: its host, with ":80" or ":443" appended for "http" or "https"

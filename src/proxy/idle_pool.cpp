@@ -3,136 +3,199 @@
 #include <algorithm>
 
 namespace proxy {
+namespace {
 
-asio::awaitable<util::Result<PooledPtr>> IdlePool::get(std::string key, MakeConn make,
-                                                       asio::any_io_executor makeOn) {
+constexpr std::string_view kNoConnection = "waiting for an origin connection: ";
+
+}  // namespace
+
+asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn make) {
+  auto ex = co_await asio::this_coro::executor;
   // The common case first, before anything is set up for waiting.
-  if (PooledPtr idle = take(key)) co_return idle;
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  if (PooledPtr idle = takeOrWait(key, waiter)) co_return idle;
-  asio::co_spawn(net::newStrand(makeOn), makeAndOffer(shared_from_this(), std::move(make), waiter),
+  if (OriginPtr idle = take(key, ex)) co_return idle;
+  auto waiter = std::make_shared<Waiter>(ex);
+  OriginPtr found;
+  bool foreign = false;
+  {
+    std::lock_guard lock(mu_);
+    found = takeLocked(key, waiter->loop, foreign);
+    if (!found) waiting_[key].push_back(waiter);
+  }
+  if (found) {
+    if (OriginPtr here = moveHere(std::move(found), foreign, ex)) co_return here;
+    std::lock_guard lock(mu_);
+    waiting_[key].push_back(waiter);
+  }
+  asio::co_spawn(ex, makeAndOffer(shared_from_this(), std::move(make), waiter),
                  net::logEscaped("origin connection maker"));
-  auto [ec, conn, err] = co_await waiter->channel.async_receive(net::use_nothrow);
+  while (!waiter->result) {
+    // (A statement of its own: GCC 12 miscompiles a co_await inside a condition.)
+    auto [ec] = co_await waiter->wake.async_wait(net::use_nothrow);
+    (void)ec;
+  }
   removeWaiter(key, waiter.get());
-  waiter->channel.close();
-  if (ec) co_return util::Error{"waiting for an origin connection: " + ec.message(), ec};
-  if (!conn) co_return err;
-  co_return conn;
+  co_return std::move(*waiter->result);
 }
 
 asio::awaitable<void> IdlePool::makeAndOffer(std::shared_ptr<IdlePool> pool, MakeConn make,
                                              std::shared_ptr<Waiter> waiter) {
   auto made = co_await make();
-  if (!made.ok()) {
-    // A failure matters only to the request that is still waiting for this connection.
-    if (!waiter->claimed.exchange(true)) {
-      waiter->channel.try_send(asio::error_code{}, PooledPtr{}, std::move(made.error()));
-    }
-    co_return;
+  bool mine = false;
+  {
+    std::lock_guard lock(pool->mu_);
+    mine = !waiter->claimed;
+    waiter->claimed = true;
   }
-  if (!waiter->claimed.exchange(true)) {
-    waiter->channel.try_send(asio::error_code{}, std::move(made.value()), util::Error{});
-    co_return;
+  if (mine) {
+    deliver(waiter, std::move(made));
+  } else if (made.ok()) {
+    // A returned connection served the request first; this one waits for the next.
+    pool->put(std::move(made.value()));
   }
-  pool->put(std::move(made.value()));
 }
 
-PooledPtr IdlePool::take(const std::string& key) {
-  std::lock_guard lock(mu_);
-  return takeLocked(key);
+void IdlePool::deliver(std::shared_ptr<Waiter> w, util::Result<OriginPtr> r) {
+  asio::dispatch(w->ex, [w, r = std::move(r)]() mutable {
+    w->result.emplace(std::move(r));
+    w->wake.cancel();
+  });
 }
 
-PooledPtr IdlePool::takeOrWait(const std::string& key, std::shared_ptr<Waiter> w) {
-  std::lock_guard lock(mu_);
-  if (PooledPtr idle = takeLocked(key)) return idle;
-  waiting_[key].push_back(std::move(w));
-  return nullptr;
+OriginPtr IdlePool::take(const std::string& key, const asio::any_io_executor& ex) {
+  OriginPtr found;
+  bool foreign = false;
+  {
+    std::lock_guard lock(mu_);
+    found = takeLocked(key, loopOf(ex), foreign);
+  }
+  if (!found) return nullptr;
+  return moveHere(std::move(found), foreign, ex);
 }
 
-PooledPtr IdlePool::takeLocked(const std::string& key) {
+OriginPtr IdlePool::takeLocked(const std::string& key, const void* loop, bool& foreign) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& stack = it->second;
-  PooledPtr found;
-  while (!stack.empty()) {
-    PooledPtr top = stack.back().lock();
-    stack.pop_back();
-    // A broken connection closes itself; dropping it here is all that is left to do.
-    if (top && !top->broken()) {
-      found = std::move(top);
+  OriginPtr found;
+  // The most recent of the caller's loop, else the most recent one that can move.
+  for (int pass = 0; pass < 2 && !found; ++pass) {
+    for (auto e = stack.rbegin(); e != stack.rend(); ++e) {
+      if (pass == 0 ? e->loop != loop : !e->movable) continue;
+      OriginPtr c = e->conn.lock();
+      if (!c || !c->claim()) continue;
+      found = std::move(c);
+      foreign = pass == 1;
+      stack.erase(std::next(e).base());
       break;
     }
   }
+  stack.erase(std::remove_if(stack.begin(), stack.end(),
+                             [](const Entry& e) { return e.conn.expired(); }),
+              stack.end());
   if (stack.empty()) idle_.erase(it);
   return found;
 }
 
-std::size_t IdlePool::prune(std::vector<std::weak_ptr<PooledConn>>& stack) {
-  stack.erase(std::remove_if(stack.begin(), stack.end(),
-                             [](const std::weak_ptr<PooledConn>& w) { return w.expired(); }),
-              stack.end());
-  return stack.size();
+OriginPtr IdlePool::moveHere(OriginPtr conn, bool foreign, const asio::any_io_executor& ex) {
+  if (!foreign) {
+    conn->stopWatch();
+    return conn;
+  }
+  OriginPtr here = OriginConn::adopt(ex, *conn);
+  // The original descriptor is let go of on its own loop, which also ends its watch.
+  asio::post(conn->executor(), [conn, moved = here != nullptr] {
+    if (moved) {
+      conn->letGo();
+    } else {
+      conn->close();
+    }
+  });
+  return here;
 }
 
-void IdlePool::put(PooledPtr conn) {
-  if (conn->broken()) {
-    conn->close();
-    return;
-  }
+void IdlePool::put(OriginPtr conn) {
   std::shared_ptr<Waiter> claimed;
+  bool keep = false;
   {
     std::lock_guard lock(mu_);
     auto wit = waiting_.find(conn->key());
     if (wit != waiting_.end()) {
       auto& queue = wit->second;
-      while (!queue.empty() && !claimed) {
-        auto w = std::move(queue.front());
-        queue.pop_front();
-        if (!w->claimed.exchange(true)) claimed = std::move(w);
+      // A waiter of the connection's own loop first; one of another loop only if it can move.
+      auto pick = std::find_if(queue.begin(), queue.end(), [&](const auto& w) {
+        return !w->claimed && w->loop == conn->loop();
+      });
+      if (pick == queue.end() && conn->movable()) {
+        pick = std::find_if(queue.begin(), queue.end(), [](const auto& w) { return !w->claimed; });
       }
-      if (queue.empty()) waiting_.erase(wit);
+      if (pick != queue.end()) {
+        claimed = *pick;
+        claimed->claimed = true;
+        queue.erase(pick);
+        if (queue.empty()) waiting_.erase(wit);
+      }
     }
     if (!claimed) {
       auto& stack = idle_[conn->key()];
-      if (prune(stack) < kMaxIdlePerKey) {
-        stack.push_back(conn);
-        return;
+      stack.erase(std::remove_if(stack.begin(), stack.end(),
+                                 [](const Entry& e) { return e.conn.expired(); }),
+                  stack.end());
+      if (stack.size() < kMaxIdlePerKey) {
+        // Idle from here on, so that another loop may claim it at once.
+        conn->watchIdle(weak_from_this());
+        stack.push_back(Entry{conn, conn->loop(), conn->movable()});
+        keep = true;
       }
     }
   }
-  if (claimed) {
-    claimed->channel.try_send(asio::error_code{}, std::move(conn), util::Error{});
+  if (keep) return;
+  if (!claimed) {
+    conn->close();
     return;
   }
-  conn->close();
+  if (claimed->loop == conn->loop()) {
+    deliver(claimed, std::move(conn));
+    return;
+  }
+  OriginPtr moved = OriginConn::adopt(claimed->ex, *conn);
+  if (moved) {
+    conn->letGo();
+    deliver(claimed, std::move(moved));
+  } else {
+    conn->close();
+    deliver(claimed, util::Error{std::string(kNoConnection) + "cannot duplicate the descriptor"});
+  }
 }
 
-void IdlePool::remove(const PooledConn* conn) {
+bool IdlePool::remove(OriginConn& conn) {
   std::lock_guard lock(mu_);
-  auto it = idle_.find(conn->key());
-  if (it == idle_.end()) return;
-  auto& stack = it->second;
-  stack.erase(std::remove_if(stack.begin(), stack.end(),
-                             [conn](const std::weak_ptr<PooledConn>& w) {
-                               auto p = w.lock();
-                               return !p || p.get() == conn;
-                             }),
-              stack.end());
-  if (stack.empty()) idle_.erase(it);
+  if (!conn.claim()) return false;
+  auto it = idle_.find(conn.key());
+  if (it != idle_.end()) {
+    auto& stack = it->second;
+    stack.erase(std::remove_if(stack.begin(), stack.end(),
+                               [&conn](const Entry& e) {
+                                 auto p = e.conn.lock();
+                                 return !p || p.get() == &conn;
+                               }),
+                stack.end());
+    if (stack.empty()) idle_.erase(it);
+  }
+  return true;
 }
 
 void IdlePool::closeAll() {
-  std::vector<PooledPtr> live;
+  std::vector<OriginPtr> live;
   {
     std::lock_guard lock(mu_);
     for (auto& [key, stack] : idle_) {
-      for (auto& w : stack) {
-        if (auto p = w.lock()) live.push_back(std::move(p));
+      for (auto& e : stack) {
+        if (auto p = e.conn.lock(); p && p->claim()) live.push_back(std::move(p));
       }
     }
     idle_.clear();
   }
-  for (auto& c : live) c->close();
+  for (auto& c : live) asio::post(c->executor(), [c] { c->close(); });
 }
 
 std::size_t IdlePool::idleCount(const std::string& key) const {
@@ -140,7 +203,7 @@ std::size_t IdlePool::idleCount(const std::string& key) const {
   auto it = idle_.find(key);
   if (it == idle_.end()) return 0;
   std::size_t n = 0;
-  for (const auto& w : it->second) n += w.expired() ? 0 : 1;
+  for (const auto& e : it->second) n += e.conn.expired() ? 0 : 1;
   return n;
 }
 

@@ -5,17 +5,19 @@
 
 #include "http/message.hpp"
 #include "net/asio.hpp"
-#include "proxy/response_writer.hpp"
+#include "net/dial.hpp"
+#include "proxy/activity_log.hpp"
+#include "server/response_writer.hpp"
 
 namespace proxy {
-
-class Engine;
 
 /// The address a tunnel dials: the target, with ":80" appended unless it ends in ":" and digits.
 std::string tunnelAddress(std::string_view target);
 
-/// Handles a CONNECT request: takes the connection over, dials the target and answers with the
-/// bare 200 or 502 line; returns once the tunnel is running (relayed on its own) or has failed.
-asio::awaitable<void> handleConnect(Engine& engine, http::Request& request, ResponseWriter& writer);
+/// Handles a CONNECT request: takes a session number, takes the connection over, dials the
+/// target through `dial` and answers with the bare 200 or 502 line, then relays the tunnel until
+/// it ends. Throws (for the server's guard to log) only when the connection cannot be taken over.
+asio::awaitable<void> handleConnect(ActivityLog& log, net::DialFunc dial, http::Request& request,
+                                    server::ResponseWriter& writer);
 
 }  // namespace proxy

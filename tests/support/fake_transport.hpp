@@ -114,15 +114,6 @@ class FakeBody final : public http::Body {
   std::size_t next_ = 0, offset_ = 0;
 };
 
-/// A strand of its own on the same io_context as `ex` (a connection's strand), so work there runs
-/// in parallel with the connection, as an origin connection's does.
-inline asio::any_io_executor otherStrand(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(s->get_inner_executor());
-  }
-  return asio::make_strand(ex);
-}
-
 /// What reading a request body gave: its bytes and the error that ended it, if any.
 struct ReadBody {
   std::string bytes;
@@ -130,7 +121,7 @@ struct ReadBody {
 };
 
 /// Reads a request body to its end in small reads, the way a transport's writing side does.
-inline asio::awaitable<ReadBody> readWholeBody(std::shared_ptr<http::Body> body) {
+inline asio::awaitable<ReadBody> readWholeBody(http::Body* body) {
   ReadBody out;
   char buf[1000];
   for (;;) {
@@ -150,7 +141,21 @@ class FakeTransport final : public proxy::Transport {
  public:
   explicit FakeTransport(std::shared_ptr<FakeOrigin> origin) : origin_(std::move(origin)) {}
 
-  asio::awaitable<util::Result<proxy::Response>> roundTrip(http::Request& req) override {
+  asio::awaitable<void> roundTrip(http::Request& req, proxy::ResponseHandler onResponse) override {
+    auto r = co_await answer(req);
+    co_await onResponse(r);
+  }
+  void setDial(net::DialFunc dial) override {
+    std::lock_guard lock(origin_->mu);
+    origin_->dial = std::move(dial);
+  }
+  net::DialFunc dial() const override {
+    std::lock_guard lock(origin_->mu);
+    return origin_->dial;
+  }
+
+ private:
+  asio::awaitable<util::Result<proxy::Response>> answer(http::Request& req) {
     SeenRequest seen{req.method, req.target,        req.host, req.url, {},
                      req.close,  req.contentLength, {},       {}};
     for (const auto& f : req.header.fields()) seen.fields.emplace_back(f.name, f.value);
@@ -160,10 +165,7 @@ class FakeTransport final : public proxy::Transport {
       readBody = origin_->readBody;
     }
     if (readBody && req.body) {
-      // A real transport reads the body on its origin connection's own strand.
-      auto ex = co_await asio::this_coro::executor;
-      auto got =
-          co_await asio::co_spawn(otherStrand(ex), readWholeBody(req.body), asio::use_awaitable);
+      auto got = co_await readWholeBody(req.body);
       seen.body = std::move(got.bytes);
       seen.bodyError = std::move(got.error);
     }
@@ -187,16 +189,7 @@ class FakeTransport final : public proxy::Transport {
     resp.body = std::make_unique<FakeBody>(origin_, std::move(reply));
     co_return std::move(resp);
   }
-  void setDial(net::DialFunc dial) override {
-    std::lock_guard lock(origin_->mu);
-    origin_->dial = std::move(dial);
-  }
-  net::DialFunc dial() const override {
-    std::lock_guard lock(origin_->mu);
-    return origin_->dial;
-  }
 
- private:
   std::shared_ptr<FakeOrigin> origin_;
 };
 

@@ -18,14 +18,13 @@ struct Fetched {
   std::optional<std::string> bodyError;  ///< reading or closing the body failed
 };
 
-/// One round trip through `t`, its body read to the end (or `limit` bytes), then closed.
-inline asio::awaitable<Fetched> fetch(proxy::Transport* t, http::Request req,
-                                      std::size_t limit = std::string::npos) {
-  Fetched f;
-  auto r = co_await t->roundTrip(req);
+/// Reads the response of a round trip into `f` (its body to the end, or `limit` bytes), then
+/// closes the body.
+inline asio::awaitable<void> takeResponse(util::Result<proxy::Response>& r, Fetched& f,
+                                          std::size_t limit) {
   if (!r.ok()) {
     f.error = r.error().message;
-    co_return f;
+    co_return;
   }
   f.head = std::move(r->head);
   std::vector<char> buf(32768);
@@ -41,6 +40,16 @@ inline asio::awaitable<Fetched> fetch(proxy::Transport* t, http::Request req,
   }
   auto st = co_await r->body->close();
   if (!st.ok()) f.bodyError = "close: " + st.error().message;
+}
+
+/// One round trip through `t`, its body read to the end (or `limit` bytes), then closed.
+inline asio::awaitable<Fetched> fetch(proxy::Transport* t, http::Request req,
+                                      std::size_t limit = std::string::npos) {
+  Fetched f;
+  proxy::ResponseHandler take = [&f, limit](util::Result<proxy::Response>& r) {
+    return takeResponse(r, f, limit);
+  };
+  co_await t->roundTrip(req, std::move(take));
   co_return f;
 }
 

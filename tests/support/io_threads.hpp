@@ -16,31 +16,37 @@ asio::awaitable<void> fulfil(asio::awaitable<T> op, std::shared_ptr<std::promise
   p->set_value(co_await std::move(op));
 }
 
-/// An io_context run by a few threads for the life of the object, as in the proxy itself; work
-/// is started on strands of its own.
+/// A few event loops of one thread each for the life of the object, as in the proxy itself; work
+/// is dealt out to them in turn.
 class IoThreads {
  public:
-  explicit IoThreads(int threads = 2) : guard_(ctx_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  explicit IoThreads(int threads = 2) {
+    for (int i = 0; i < threads; ++i) {
+      auto loop = std::make_unique<Loop>();
+      threads_.emplace_back([ctx = &loop->ctx] { ctx->run(); });
+      loops_.push_back(std::move(loop));
+    }
   }
   ~IoThreads() {
-    guard_.reset();
-    ctx_.stop();
+    for (auto& loop : loops_) {
+      loop->guard.reset();
+      loop->ctx.stop();
+    }
     for (auto& t : threads_) t.join();
   }
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
 
-  asio::io_context& context() { return ctx_; }
-  /// A new strand of the context.
-  asio::any_io_executor strand() { return asio::make_strand(ctx_.get_executor()); }
+  /// The first loop.
+  asio::io_context& context() { return loops_.front()->ctx; }
 
-  /// Starts `op` on a new strand; the future carries its result or its exception.
+  /// Starts `op` on the next loop in turn; the future carries its result or its exception.
   template <class T>
   std::future<T> start(asio::awaitable<T> op) {
     auto p = std::make_shared<std::promise<T>>();
     auto f = p->get_future();
-    asio::co_spawn(strand(), fulfil(std::move(op), p), [p](std::exception_ptr e) {
+    auto& loop = *loops_[next_++ % loops_.size()];
+    asio::co_spawn(loop.ctx, fulfil(std::move(op), p), [p](std::exception_ptr e) {
       if (e) p->set_exception(e);
     });
     return f;
@@ -63,9 +69,13 @@ class IoThreads {
   }
 
  private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  struct Loop {
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace testsupport

@@ -1,8 +1,8 @@
 #pragma once
 
 // The proxy engine served in process on 127.0.0.1 and a kernel-chosen port, the way the proxy
-// runs it: two event loops of one thread each, client connections dealt out to them in turn (so
-// an origin connection made on one loop may be used again from the other).
+// runs it: two event loops of one thread each, both accepting on the one listening socket (so an
+// origin connection made on one loop may be taken by a request on the other).
 
 #include <atomic>
 #include <memory>
@@ -24,13 +24,15 @@ class ServedEngine {
     engine_.setVerbose(verbose);
     auto acc = net::listen(loops_[0].get_executor(), "127.0.0.1:0");
     if (!acc.ok()) throw std::runtime_error(acc.error().message);
-    acceptor_.emplace(std::move(acc).value());
-    port_ = acceptor_->local_endpoint().port();
-    net::ExecutorPicker pick = [this]() -> asio::any_io_executor {
-      return loops_[turn_++ % 2].get_executor();
-    };
-    asio::co_spawn(loops_[0], engine_.serve(*acceptor_, std::move(pick)),
-                   [](std::exception_ptr, util::Error) {});
+    acceptors_[0].emplace(std::move(acc).value());
+    auto also = net::listenAlso(*acceptors_[0], loops_[1].get_executor());
+    if (!also.ok()) throw std::runtime_error(also.error().message);
+    acceptors_[1].emplace(std::move(also).value());
+    port_ = acceptors_[0]->local_endpoint().port();
+    for (auto& acceptor : acceptors_) {
+      asio::co_spawn(acceptor->get_executor(), engine_.serve(*acceptor),
+                     [](std::exception_ptr, util::Error) {});
+    }
     for (auto& loop : loops_) {
       threads_.emplace_back([&loop] {
         auto work = asio::make_work_guard(loop);
@@ -62,8 +64,7 @@ class ServedEngine {
   // engine those coroutines call into.
   proxy::Engine engine_;
   Loop loops_[2];
-  std::atomic<unsigned> turn_{0};
-  std::optional<net::tcp::acceptor> acceptor_;
+  std::optional<net::tcp::acceptor> acceptors_[2];
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;
 };

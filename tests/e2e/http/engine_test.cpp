@@ -64,7 +64,7 @@ TEST(Engine, SessionNumbersWrapInPrintOnly) {
   EXPECT_EQ(number(lines[254]), "255");
   EXPECT_EQ(number(lines[255]), "000");
   EXPECT_EQ(number(lines[256]), "001");
-  EXPECT_EQ(proxy.engine().nextSession(), 258);
+  EXPECT_EQ(proxy.engine().log().nextSession(), 258);
 }
 
 TEST(Engine, TunnelsAndPlainRequestsShareTheCounter) {

@@ -34,8 +34,9 @@ constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 // Tunnels never use the transport's round trip; only its dial function matters here.
 class DialOnlyTransport : public proxy::Transport {
  public:
-  asio::awaitable<util::Result<proxy::Response>> roundTrip(http::Request&) override {
-    co_return util::Error{"no origin in this test"};
+  asio::awaitable<void> roundTrip(http::Request&, proxy::ResponseHandler onResponse) override {
+    util::Result<proxy::Response> none = util::Error{"no origin in this test"};
+    co_await onResponse(none);
   }
   void setDial(net::DialFunc dial) override { dial_ = std::move(dial); }
   net::DialFunc dial() const override { return dial_; }

@@ -35,33 +35,32 @@ TEST(AcceptLoop, AcceptedConnectionsSendSmallSegmentsAtOnce) {
   EXPECT_TRUE(noDelay->value());
 }
 
-// Connections are dealt out to the event loop the picker names, not served on the acceptor's.
-TEST(AcceptLoop, ServesEachConnectionOnThePickedLoop) {
-  asio::io_context acceptorLoop, servingLoop;
-  auto acceptor = net::listen(acceptorLoop.get_executor(), "127.0.0.1:0");
-  ASSERT_TRUE(acceptor.ok()) << acceptor.error().message;
-  const auto port = acceptor->local_endpoint().port();
+// A second loop accepts on the same listening socket and serves what it accepts itself; the
+// address stays bound once, so a second listener on it still fails.
+TEST(AcceptLoop, AnotherLoopAcceptsOnTheSameSocketAndKeepsWhatItAccepts) {
+  asio::io_context firstLoop, secondLoop;
+  auto first = net::listen(firstLoop.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  const auto port = first->local_endpoint().port();
+  auto second = net::listenAlso(*first, secondLoop.get_executor());
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(second->local_endpoint().port(), port);
+  EXPECT_FALSE(net::listen(firstLoop.get_executor(), "127.0.0.1:" + std::to_string(port)).ok());
 
-  int picks = 0;
-  net::ExecutorPicker pick = [&]() -> asio::any_io_executor {
-    ++picks;
-    return servingLoop.get_executor();
-  };
   auto servedThere = std::make_shared<std::optional<bool>>();
   net::AcceptFunc onAccept = [&, servedThere](net::tcp::socket s) {
     servedThere->emplace(&asio::query(s.get_executor(), asio::execution::context) ==
-                         &static_cast<asio::execution_context&>(servingLoop));
+                         &static_cast<asio::execution_context&>(secondLoop));
     asio::error_code ec;
-    acceptor->close(ec);
+    second->close(ec);
   };
   auto client = testsupport::RawSocket::connect(port);
   ASSERT_TRUE(client.valid());
-  testsupport::runAwait(acceptorLoop,
-                        net::acceptLoop(*acceptor, std::move(onAccept), std::move(pick)));
+  // Only the second loop runs: the connection can only be accepted there.
+  testsupport::runAwait(secondLoop, net::acceptLoop(*second, std::move(onAccept)));
 
   ASSERT_TRUE(servedThere->has_value()) << "no connection was accepted";
   EXPECT_TRUE(servedThere->value());
-  EXPECT_GE(picks, 1);
 }
 
 }  // namespace

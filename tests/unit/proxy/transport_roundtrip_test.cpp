@@ -88,11 +88,11 @@ class ScriptedBody : public http::Body {
   std::size_t next_ = 0, offset_ = 0;
 };
 
-http::Request requestOf(const std::string& head, std::shared_ptr<http::Body> body = nullptr) {
+http::Request requestOf(const std::string& head, http::Body* body) {
   auto parsed = http::parseRequestHead(head);
   if (!parsed.ok()) throw std::runtime_error("bad test request: " + parsed.error().message);
   http::Request r = std::move(parsed.value());
-  r.body = body ? std::move(body) : std::make_shared<ScriptedBody>(std::vector<std::string>{});
+  r.body = body;
   return r;
 }
 
@@ -103,8 +103,10 @@ class TransportTest : public ::testing::Test {
   std::string host() const { return origin_.address(); }
   std::future<Fetched> start(const std::string& head, std::shared_ptr<http::Body> body = nullptr,
                              std::size_t limit = std::string::npos) {
-    return io_.start(
-        testsupport::fetch(transport_.get(), requestOf(withHost(head, host()), body), limit));
+    if (!body) body = std::make_shared<ScriptedBody>(std::vector<std::string>{});
+    bodies_.push_back(body);
+    return io_.start(testsupport::fetch(transport_.get(),
+                                        requestOf(withHost(head, host()), body.get()), limit));
   }
   Fetched get(const std::string& path) {
     auto f = start("GET http://{H}" + path + " HTTP/1.1\r\nUser-Agent: t\r\n\r\n");
@@ -113,6 +115,7 @@ class TransportTest : public ::testing::Test {
 
   // Goes last, after the I/O threads that write to it have been joined.
   testsupport::LogCapture log_;
+  std::vector<std::shared_ptr<http::Body>> bodies_;  // outlive the round trips that read them
   testsupport::IoThreads io_;
   RawListener origin_;
   std::unique_ptr<proxy::Transport> transport_ = proxy::makeHttpTransport();

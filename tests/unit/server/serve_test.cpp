@@ -1,4 +1,4 @@
-#include "proxy/server.hpp"
+#include "server/serve.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,13 @@
 #include "support/log_capture.hpp"
 #include "support/raw_client.hpp"
 
-namespace proxy {
+namespace server {
 namespace {
 
 using testsupport::RawClient;
 using namespace std::literals;
 
-// serveConnection on 127.0.0.1 with a kernel-chosen port, run by two threads.
+// serveConnection on 127.0.0.1 with a kernel-chosen port, on one event loop.
 class Server {
  public:
   explicit Server(RequestHandler handler) {
@@ -32,7 +32,7 @@ class Server {
     port_ = acceptor_->local_endpoint().port();
     asio::co_spawn(ctx_, acceptAll(*acceptor_, std::move(handler)),
                    [](std::exception_ptr, util::Error) {});
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    threads_.emplace_back([this] { ctx_.run(); });
   }
   ~Server() {
     ctx_.stop();
@@ -258,40 +258,39 @@ TEST(Server, HandlerFailureIsLoggedAndClosesOnlyItsConnection) {
   EXPECT_EQ(other.readReply().body, "fine");
 }
 
-// What a reader on another strand got of the body.
+// What a reader beside the answer got of the body.
 struct Overheard {
-  std::mutex mu;
   std::string bytes;
-  bool done = false;
 };
 
-asio::awaitable<void> readElsewhere(std::shared_ptr<http::Body> body,
-                                    std::shared_ptr<Overheard> out) {
+asio::awaitable<void> readBeside(http::Body* body, Overheard& out) {
   char buf[500];
   for (;;) {
     auto n = co_await body->read(asio::buffer(buf));
     if (!n || *n == 0) break;
-    std::lock_guard lock(out->mu);
-    out->bytes.append(buf, *n);
+    out.bytes.append(buf, *n);
   }
-  std::lock_guard lock(out->mu);
-  out->done = true;
 }
 
-// Starts reading the body on a strand of its own, the way a transport's writing side does, and
-// answers at once, like an origin that answers before it has the whole body.
-asio::awaitable<void> answerWhileReadingElsewhere(http::Request& req, ResponseWriter& w,
-                                                  std::shared_ptr<Overheard> out) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(testsupport::otherStrand(ex), readElsewhere(req.body, out),
-                 net::logEscaped("reader"));
-  co_await w.write("early");
+const std::string kEarly(3000, 'e');
+
+asio::awaitable<void> answerEarly(ResponseWriter& w) {
+  // More than the body buffer holds: the head goes out now, while the body is still being read.
+  co_await w.write(kEarly);
 }
 
-TEST(Server, EarlyAnswerWhileAnotherStrandStillReadsTheBody) {
+// Reads the body beside the answer, the way a transport sends it on while the origin has
+// already answered, and keeps what the reader got.
+asio::awaitable<void> answerWhileReading(http::Request& req, ResponseWriter& w,
+                                         std::shared_ptr<Overheard> out) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (readBeside(req.body, *out) && answerEarly(w));
+}
+
+TEST(Server, EarlyAnswerWhileTheBodyIsStillBeingRead) {
   auto heard = std::make_shared<Overheard>();
   Server server([heard](http::Request& req, ResponseWriter& w) {
-    return answerWhileReadingElsewhere(req, w, heard);
+    return answerWhileReading(req, w, heard);
   });
   RawClient client(server.port());
   const std::string body = pattern(50000);
@@ -300,53 +299,12 @@ TEST(Server, EarlyAnswerWhileAnotherStrandStillReadsTheBody) {
   for (int i = 0; i < 2; ++i) {
     auto reply = client.readReply();
     ASSERT_TRUE(reply.complete);
-    EXPECT_EQ(reply.body, "early");
+    EXPECT_EQ(reply.body, kEarly);
   }
-  // Whatever the other reader got is an unbroken start of the body: the server dropped the rest
-  // in turn with it, never in between.
-  std::lock_guard lock(heard->mu);
+  // What the reader got is an unbroken start of the body: the server took the rest over from it,
+  // never a piece in between.
   EXPECT_EQ(heard->bytes, body.substr(0, heard->bytes.size()));
 }
 
-// Lock waiters that record the order in which they got the lock.
-struct LockRun {
-  explicit LockRun(asio::io_context& ctx) : lock(ctx.get_executor()) {}
-  StrandLock lock;
-  std::vector<int> order;  // ids in the order they held the lock; a negative id gave up
-};
-
-asio::awaitable<void> waitForLock(std::shared_ptr<LockRun> run, int id) {
-  const bool got = co_await run->lock.lock();
-  if (got) {
-    run->order.push_back(id);
-    run->lock.unlock();
-  } else {
-    run->order.push_back(-id);
-  }
-}
-
-TEST(StrandLock, HandsOverInArrivalOrderAndSkipsWaitersThatGaveUp) {
-  asio::io_context ctx;
-  auto run = std::make_shared<LockRun>(ctx);
-  ASSERT_TRUE(run->lock.tryLock());
-  asio::cancellation_signal giveUp;
-  asio::co_spawn(ctx, waitForLock(run, 1), net::logEscaped("waiter"));
-  asio::co_spawn(ctx, waitForLock(run, 2),
-                 asio::bind_cancellation_slot(giveUp.slot(), net::logEscaped("waiter")));
-  asio::co_spawn(ctx, waitForLock(run, 3), net::logEscaped("waiter"));
-  ctx.poll();
-  EXPECT_TRUE(run->order.empty());  // all three wait
-  EXPECT_FALSE(run->lock.tryLock());
-
-  giveUp.emit(asio::cancellation_type::terminal);
-  ctx.poll();
-  EXPECT_EQ(run->order, (std::vector<int>{-2}));
-
-  run->lock.unlock();
-  ctx.poll();
-  EXPECT_EQ(run->order, (std::vector<int>{-2, 1, 3}));
-  EXPECT_TRUE(run->lock.tryLock());  // the last holder released it
-}
-
 }  // namespace
-}  // namespace proxy
+}  // namespace server

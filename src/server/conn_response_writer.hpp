@@ -10,11 +10,12 @@
 #include "http/header.hpp"
 #include "http/message.hpp"
 #include "net/asio.hpp"
-#include "proxy/response_writer.hpp"
-#include "proxy/server.hpp"
+#include "server/client_conn.hpp"
+#include "server/request_body.hpp"
+#include "server/response_writer.hpp"
 #include "util/result.hpp"
 
-namespace proxy {
+namespace server {
 
 /// Size of a response's body buffer, in front of the connection's write buffer.
 inline constexpr std::size_t kBodyBufferSize = 2048;
@@ -33,9 +34,17 @@ inline constexpr std::string_view kHijacked = "http: connection has been hijacke
 /// The response writer of one request on a client connection: it forms the status line and the
 /// head once (adding Content-Length, Date, a sniffed Content-Type and the Connection decision),
 /// frames the body (as is, chunked, or up to the close) and decides whether the connection stays
-/// open. Lives on the connection's strand for the duration of one request.
+/// open. Lives for one request and borrows the connection.
 class ConnResponseWriter final : public ResponseWriter {
  public:
+  /// How the connection ends after this response.
+  enum class Ending {
+    KeepOpen,     ///< the next request may follow
+    Close,        ///< closed after the response
+    CloseLinger,  ///< closed after the response, once the client had time to read it (a request
+                  ///< body too long to drop)
+  };
+
   /// `body` is the request's body on the same connection; it may be null for a request read
   /// elsewhere (benchmarks).
   ConnResponseWriter(ClientConn& conn, const http::Request& request, RequestBody* body);
@@ -43,35 +52,50 @@ class ConnResponseWriter final : public ResponseWriter {
   http::Header& header() override;
   void writeHeader(int status) override;
   asio::awaitable<util::Result<std::size_t>> write(std::string_view data) override;
+  asio::awaitable<DirectSink> directSink() override;
+  util::Status directWritten(std::size_t n, std::optional<asio::error_code> error) override;
   util::Result<TakenOver> takeOver() override;
-  asio::awaitable<std::pair<net::tcp::socket*, std::uint64_t>> beginDirect() override;
-  util::Status endDirect(std::size_t n, std::optional<asio::error_code> error) override;
 
   /// Completes the response after the handler returned: status 200 if none was written, the
   /// buffered body (forming the head if still due), the last chunk, then the write buffer.
   asio::awaitable<void> finish();
 
+  Ending ending() const { return ending_; }
   /// True when the connection must close after this response.
-  bool closeAfterResponse() const { return close_; }
-  /// True when the request body was too long to drop and the client should get time to read the
-  /// answer before the close.
-  bool bodyLimitHit() const { return bodyLimitHit_; }
-  /// Makes this the last response on the connection because the request body went over a limit.
-  void markBodyLimitHit() {
-    close_ = true;
-    bodyLimitHit_ = true;
+  bool closeAfterResponse() const { return ending_ != Ending::KeepOpen; }
+  /// Makes this the last response on the connection; with `linger`, because the request body
+  /// went over a limit.
+  void markClose(bool linger = false) {
+    if (linger) {
+      ending_ = Ending::CloseLinger;
+    } else if (ending_ == Ending::KeepOpen) {
+      ending_ = Ending::Close;
+    }
   }
-  /// Makes this the last response on the connection.
-  void markClose() { close_ = true; }
 
  private:
+  // Where the response is; each step happens once, in this order.
+  enum class Phase {
+    Fields,    // the handler sets fields; no status yet
+    Status,    // the status is fixed; the head is not formed yet
+    Body,      // the head is formed; body bytes go out
+    Finished,  // the response is complete
+    TakenOver  // the connection was handed over
+  };
+  // How body bytes go on the wire once the head is formed.
+  enum class Framing { None, AsIs, Chunked };
+  // Fields of the handler's that the head leaves out, as the framing replaces them.
+  struct Omit {
+    bool length = false, encoding = false, type = false, connection = false;
+  };
+
   asio::awaitable<util::Status> bufferWrite(std::string_view data);
-  asio::awaitable<util::Status> flushBody();
-  asio::awaitable<util::Status> output(std::string_view data);
-  asio::awaitable<util::Status> formHead(std::string_view firstBytes);
-  void appendHead(std::string& head, const http::Header& fields, std::string_view date,
-                  std::string_view length, std::string_view type, std::string_view connection,
-                  std::string_view encoding);
+  asio::awaitable<util::Status> flushBody(bool complete);
+  asio::awaitable<util::Status> output(std::string_view data, bool complete);
+  asio::awaitable<util::Status> formHead(std::string_view firstBytes, bool complete);
+  void appendHead(std::string& head, const http::Header& fields, const Omit& omit,
+                  std::string_view date, std::string_view length, std::string_view type,
+                  std::string_view connection, std::string_view encoding);
 
   ClientConn& conn_;
   const http::Request& request_;
@@ -79,19 +103,15 @@ class ConnResponseWriter final : public ResponseWriter {
   http::Header header_;
   // The fields as they stood at writeHeader, copied only when the handler asks for them again.
   std::optional<http::Header> snapshot_;
+  Phase phase_ = Phase::Fields;
+  Framing framing_ = Framing::AsIs;
+  Ending ending_ = Ending::KeepOpen;
   int status_ = 0;
-  bool statusWritten_ = false;
+  bool badLength_ = false;    // the handler's Content-Length is no number
   std::int64_t length_ = -1;  // declared or added Content-Length; -1 when unknown
   std::uint64_t written_ = 0;
   std::array<char, kBodyBufferSize> bodyBuf_;
   std::size_t bodyLen_ = 0;
-  bool headFormed_ = false;
-  bool chunked_ = false;
-  bool finishing_ = false;
-  bool close_ = false;
-  bool bodyLimitHit_ = false;
-  // Field names the head leaves out, as the framing replaces them.
-  bool dropLength_ = false, dropEncoding_ = false, dropType_ = false, dropConnection_ = false;
 };
 
-}  // namespace proxy
+}  // namespace server

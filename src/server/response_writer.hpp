@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
 
@@ -11,13 +10,20 @@
 #include "net/asio.hpp"
 #include "util/result.hpp"
 
-namespace proxy {
+namespace server {
 
 /// A client connection handed over by the server: the socket and the bytes the server had
 /// already read behind the request head.
 struct TakenOver {
   net::tcp::socket socket;
   std::string readAhead;
+};
+
+/// Where body bytes may go straight to the client's socket: the socket and how many bytes may
+/// still be written to it. `socket` is null when they must go through write().
+struct DirectSink {
+  net::tcp::socket* socket = nullptr;
+  std::uint64_t room = 0;
 };
 
 /// The answer to one client request, framed on the wire by the server side.
@@ -34,16 +40,13 @@ class ResponseWriter {
   /// not allow body" refusal.
   virtual asio::awaitable<util::Result<std::size_t>> write(std::string_view data) = 0;
   /// For body bytes that go straight to the client's socket: sends everything buffered, then
-  /// gives the socket and how many bytes may still be written to it, holding the connection's
-  /// output until endDirect(). Gives null (and needs no endDirect) when body bytes must go through
-  /// write(): before the head was formed, for a chunked or bodiless response, at the declared
-  /// length, after a write error, or when the writer does not support it.
-  virtual asio::awaitable<std::pair<net::tcp::socket*, std::uint64_t>> beginDirect() {
-    co_return std::pair<net::tcp::socket*, std::uint64_t>{nullptr, 0};
-  }
-  /// Ends a direct write: `n` body bytes reached the socket; `error` is the write failure that
-  /// ended the client connection's output, if any. Returns that failure as write() would.
-  virtual util::Status endDirect(std::size_t n, std::optional<asio::error_code> error) {
+  /// gives the socket and how many bytes may still go to it. Gives no socket (and needs no
+  /// directWritten()) when body bytes must go through write(): before the head was formed, for a
+  /// chunked or bodiless response, at the declared length, or after a write error.
+  virtual asio::awaitable<DirectSink> directSink() { co_return DirectSink{}; }
+  /// Accounts for a direct write: `n` body bytes reached the socket; `error` is the write failure
+  /// that ended the client connection's output, if any. Returns that failure as write() would.
+  virtual util::Status directWritten(std::size_t n, std::optional<asio::error_code> error) {
     return util::okStatus();
   }
   /// Gives the raw connection and the server's read-ahead to the caller; the server then never
@@ -51,4 +54,4 @@ class ResponseWriter {
   virtual util::Result<TakenOver> takeOver() = 0;
 };
 
-}  // namespace proxy
+}  // namespace server

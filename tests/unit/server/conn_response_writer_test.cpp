@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/conn_response_writer.hpp"
+#include "server/conn_response_writer.hpp"
 #include "support/run_await.hpp"
 
-namespace proxy {
+namespace server {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -415,4 +415,4 @@ TEST(ResponseWriter, TakeOverWorksOnceAndEndsTheResponse) {
 }
 
 }  // namespace
-}  // namespace proxy
+}  // namespace server

@@ -1,0 +1,141 @@
+#include "server/client_conn.hpp"
+
+#include <limits>
+
+#include "net/listener.hpp"
+
+namespace server {
+
+ClientConn::ClientConn(net::tcp::socket socket) : socket_(std::move(socket)) {
+  asio::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  remote_ = ec ? "?" : net::endpointText(ep);
+}
+
+asio::awaitable<util::Status> ClientConn::fillUpTo(std::size_t limit) {
+  auto room = rbuf_.prepare(limit);
+  auto [ec, n] = co_await socket_.async_read_some(room, net::use_nothrow);
+  if (n > 0) {
+    rbuf_.commit(n);
+    co_return util::okStatus();
+  }
+  co_return util::Error{socketErrorText("read", ec), ec ? ec : asio::error::eof};
+}
+
+asio::awaitable<util::Result<std::size_t>> ClientConn::readInto(asio::mutable_buffer buf) {
+  auto [ec, n] = co_await socket_.async_read_some(buf, net::use_nothrow);
+  if (n > 0) co_return n;
+  co_return util::Error{socketErrorText("read", ec), ec ? ec : asio::error::eof};
+}
+
+asio::awaitable<util::Status> ClientConn::write(std::string_view data) {
+  if (werr_) co_return *werr_;
+  if (wbuf_.capacity() < kConnBufferSize) wbuf_.reserve(kConnBufferSize);
+  while (data.size() > kConnBufferSize - wbuf_.size()) {
+    if (wbuf_.empty()) co_return co_await output(data);
+    const std::size_t room = kConnBufferSize - wbuf_.size();
+    wbuf_.append(data.substr(0, room));
+    data.remove_prefix(room);
+    auto st = co_await flush();
+    if (!st) co_return st;
+  }
+  wbuf_.append(data);
+  co_return util::okStatus();
+}
+
+asio::awaitable<util::Status> ClientConn::flush() {
+  if (werr_) co_return *werr_;
+  if (wbuf_.empty()) co_return util::okStatus();
+  auto st = co_await output(wbuf_);
+  wbuf_.clear();
+  co_return st;
+}
+
+asio::awaitable<util::Status> ClientConn::sendNow(std::string_view data) {
+  if (werr_) co_return *werr_;
+  co_return co_await output(data);
+}
+
+asio::awaitable<util::Status> ClientConn::sendInterim(std::string_view data) {
+  if (werr_) co_return *werr_;
+  interim_.emplace(socket_.get_executor(), asio::steady_timer::time_point::max());
+  auto st = co_await send(data);
+  if (!st) werr_ = st.error();
+  // Wakes a response write that waits for the interim answer to be out.
+  interim_->cancel();
+  interim_.reset();
+  co_return st;
+}
+
+asio::awaitable<void> ClientConn::interimSent() {
+  while (interim_) {
+    // (A statement of its own: GCC 12 miscompiles a co_await inside a condition.)
+    auto [ec] = co_await interim_->async_wait(net::use_nothrow);
+    (void)ec;
+  }
+}
+
+asio::awaitable<util::Status> ClientConn::output(std::string_view data) {
+  if (interim_) co_await interimSent();
+  if (werr_) co_return *werr_;
+  auto st = co_await send(data);
+  if (!st) werr_ = st.error();
+  co_return st;
+}
+
+asio::awaitable<net::tcp::socket*> ClientConn::directSocket() {
+  auto flushed = co_await flush();
+  if (!flushed) co_return nullptr;
+  if (interim_) co_await interimSent();
+  if (werr_) co_return nullptr;
+  co_return &socket_;
+}
+
+util::Status ClientConn::directWritten(std::optional<asio::error_code> error) {
+  if (error) werr_ = util::Error{socketErrorText("write", *error), *error};
+  if (werr_) return *werr_;
+  return util::okStatus();
+}
+
+asio::awaitable<util::Status> ClientConn::send(std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data), net::use_nothrow);
+  if (ec) co_return util::Error{socketErrorText("write", ec), ec};
+  co_return util::okStatus();
+}
+
+std::string ClientConn::socketErrorText(std::string_view op, const asio::error_code& ec) const {
+  asio::error_code lec;
+  auto local = socket_.local_endpoint(lec);
+  std::string text(op);
+  text += " tcp ";
+  text += lec ? "?" : net::endpointText(local);
+  text += "->";
+  text += remote_;
+  text += ": ";
+  text += ec ? ec.message() : "EOF";
+  return text;
+}
+
+TakenOver ClientConn::release() {
+  takenOver_ = true;
+  TakenOver out{std::move(socket_), std::string(rbuf_.view())};
+  rbuf_.release();
+  return out;
+}
+
+void ClientConn::cancelRead() {
+  asio::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void ClientConn::shutdownSend() {
+  asio::error_code ignored;
+  socket_.shutdown(net::tcp::socket::shutdown_send, ignored);
+}
+
+void ClientConn::close() {
+  asio::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace server

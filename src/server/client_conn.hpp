@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/body_reader.hpp"
+#include "http/read_buffer.hpp"
+#include "net/asio.hpp"
+#include "server/response_writer.hpp"
+#include "util/result.hpp"
+
+namespace server {
+
+/// Size of a client connection's read buffer and of its write buffer.
+inline constexpr std::size_t kConnBufferSize = 4096;
+
+/// One client connection's socket and buffers. It belongs to the coroutine that serves the
+/// connection; the request's body and response writer borrow it for the length of one request.
+/// Reading and writing may go on at the same time (a request body still read while the answer
+/// goes out); each direction is used by one party at a time.
+class ClientConn : public http::BodySource {
+ public:
+  explicit ClientConn(net::tcp::socket socket);
+  ~ClientConn() override = default;
+  ClientConn(const ClientConn&) = delete;
+  ClientConn& operator=(const ClientConn&) = delete;
+
+  /// The loop the connection lives on.
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+  /// The client's address as "host:port", or "?" when unknown.
+  const std::string& remoteText() const { return remote_; }
+
+  http::ReadBuffer& buffer() override { return rbuf_; }
+  /// Reads once into the read buffer, at most kConnBufferSize bytes.
+  asio::awaitable<util::Status> fill() override { return fillUpTo(kConnBufferSize); }
+  /// Reads once into the read buffer, at most `limit` bytes; errors read
+  /// "read tcp LOCAL->REMOTE: REASON" (end of stream carries asio::error::eof).
+  asio::awaitable<util::Status> fillUpTo(std::size_t limit);
+  asio::awaitable<util::Result<std::size_t>> readInto(asio::mutable_buffer buf) override;
+
+  /// Writes through the 4096-byte write buffer; data larger than its free room goes to the socket
+  /// as soon as the buffer is full. Fails with the first write error for good.
+  asio::awaitable<util::Status> write(std::string_view data);
+  /// Sends what the write buffer holds.
+  asio::awaitable<util::Status> flush();
+  /// Sends `data` at once, ahead of nothing buffered (raw error lines).
+  asio::awaitable<util::Status> sendNow(std::string_view data);
+  /// Sends an interim answer ("100 Continue") from the request's reading side while the
+  /// response side may start writing; the response side's writes wait until it is out.
+  asio::awaitable<util::Status> sendInterim(std::string_view data);
+
+  /// Waits until an interim answer on its way is out.
+  asio::awaitable<void> interimSent();
+  /// Cancels a read pending on the socket (it ends with operation_aborted); only while no write
+  /// is pending.
+  void cancelRead();
+
+  /// Sends the write buffer and gives the socket for writes straight to it; null after a write
+  /// error. `directWritten` reports how such writes ended.
+  asio::awaitable<net::tcp::socket*> directSocket();
+  /// Records the write failure that ended direct writes, if any; returns it as write() would.
+  util::Status directWritten(std::optional<asio::error_code> error);
+
+  /// A text buffer kept for the connection's life, for forming response heads.
+  std::string& scratch() { return scratch_; }
+  /// The write error that ended this connection's output, if any.
+  const std::optional<util::Error>& writeError() const { return werr_; }
+
+  /// Hands the socket and the unread bytes to the caller; the connection is then never touched
+  /// here again.
+  TakenOver release();
+  /// True once the connection was handed over.
+  bool takenOver() const { return takenOver_; }
+  /// Ends the sending direction (the peer reads end of stream).
+  void shutdownSend();
+  /// Closes the socket; pending operations end with operation_aborted.
+  void close();
+
+ protected:
+  /// Sends all of `data` to the client; a test may send elsewhere.
+  virtual asio::awaitable<util::Status> send(std::string_view data);
+  /// Text of a socket error in the form "<op> tcp <local>-><remote>: <reason>".
+  std::string socketErrorText(std::string_view op, const asio::error_code& ec) const;
+
+ private:
+  asio::awaitable<util::Status> output(std::string_view data);
+
+  net::tcp::socket socket_;
+  std::string remote_;
+  http::ReadBuffer rbuf_{kConnBufferSize};
+  std::string wbuf_;
+  std::optional<util::Error> werr_;
+  std::string scratch_;
+  // Set while an interim answer is on its way; the response side waits on it before writing.
+  std::optional<asio::steady_timer> interim_;
+  bool takenOver_ = false;
+};
+
+}  // namespace server

@@ -1,0 +1,177 @@
+#include "server/serve.hpp"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "http/head.hpp"
+#include "log/writer.hpp"
+#include "server/client_conn.hpp"
+#include "server/conn_response_writer.hpp"
+#include "server/request_body.hpp"
+#include "util/strings.hpp"
+
+namespace server {
+namespace {
+
+// Most request body bytes the server reads and drops for OPTIONS *; one more marks the limit.
+constexpr std::uint64_t kOptionsBodyLimit = 4096;
+// Time a client gets to read an answer after the sending side closed, before the connection
+// closes with request bytes still unread (a close with unread bytes resets the connection and can
+// destroy the answer in flight).
+constexpr auto kLingerBeforeClose = std::chrono::milliseconds(500);
+// Most bytes of the diagnostic trace in the panic line.
+constexpr std::size_t kMaxTraceBytes = 4096;
+constexpr int kMaxTraceFrames = 64;
+
+// The stack of the serving coroutine at the point where the failure was caught.
+std::string diagnosticTrace() {
+  void* frames[kMaxTraceFrames];
+  int n = ::backtrace(frames, kMaxTraceFrames);
+  std::string trace;
+  char** symbols = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n && symbols != nullptr; ++i) {
+    trace += symbols[i];
+    trace += '\n';
+  }
+  std::free(symbols);
+  if (trace.size() > kMaxTraceBytes) trace.resize(kMaxTraceBytes);
+  return trace;
+}
+
+enum class HeadOutcome { Ok, End, TooLarge, Bad };
+
+// Reads the next request head within the head budget. Bytes already buffered (pipelined behind
+// the last request) do not count against the budget; everything read from the socket does.
+asio::awaitable<HeadOutcome> readHead(ClientConn& conn, std::optional<http::Request>& out) {
+  std::size_t budget = http::kMaxHeadBytes;
+  std::size_t scanned = 0;
+  http::ReadBuffer& rb = conn.buffer();
+  for (;;) {
+    std::string_view view = rb.view();
+    if (std::size_t end = http::findHeadEnd(view, scanned)) {
+      auto parsed = http::parseRequestHead(view.substr(0, end));
+      rb.consume(end);
+      if (!parsed) co_return HeadOutcome::Bad;
+      out.emplace(std::move(parsed).value());
+      co_return HeadOutcome::Ok;
+    }
+    if (budget == 0) co_return HeadOutcome::TooLarge;
+    const std::size_t before = rb.size();
+    auto got = co_await conn.fillUpTo(std::min(kConnBufferSize, budget));
+    if (!got) {
+      // A stream that ends inside a head is a malformed head; one that ends between requests,
+      // or fails, is the client going away.
+      if (got.error().code == asio::error::eof && !view.empty()) co_return HeadOutcome::Bad;
+      co_return HeadOutcome::End;
+    }
+    budget -= rb.size() - before;
+  }
+}
+
+// The answers the server gives itself; false when the request goes to the handler.
+asio::awaitable<bool> answerHere(http::Request& req, RequestBody& body,
+                                 ConnResponseWriter& writer) {
+  const std::string_view expect = req.header.get("Expect");
+  if (!expect.empty()) {
+    if (!util::hasToken(expect, "100-continue")) {
+      writer.header().set("Connection", "close");
+      writer.writeHeader(417);
+      writer.markClose();
+      co_return true;
+    }
+    if (req.contentLength == 0) {
+      writer.header().set("Connection", "close");
+      writer.writeHeader(400);
+      writer.markClose();
+      co_return true;
+    }
+    if (req.atLeast(1, 1)) body.expectContinue();
+    req.header.del("Expect");
+  }
+  if (req.method == "OPTIONS" && req.target == "*") {
+    writer.header().set("Content-Length", "0");
+    if (req.contentLength != 0) {
+      auto drained = co_await body.drain(kOptionsBodyLimit + 1);
+      if (drained.bytes > kOptionsBodyLimit) {
+        writer.markClose(true);
+      } else if (drained.failed) {
+        writer.markClose();
+      }
+    }
+    co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<void> closeAfter(ClientConn& conn, bool linger) {
+  co_await conn.flush();
+  if (linger) {
+    conn.shutdownSend();
+    asio::steady_timer timer(conn.executor(), kLingerBeforeClose);
+    co_await timer.async_wait(net::use_nothrow);
+  }
+  conn.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler handler) {
+  ClientConn conn(std::move(socket));
+  for (;;) {
+    std::optional<http::Request> parsed;
+    const HeadOutcome outcome = co_await readHead(conn, parsed);
+    switch (outcome) {
+      case HeadOutcome::Ok:
+        break;
+      case HeadOutcome::End:
+        conn.close();
+        co_return;
+      case HeadOutcome::TooLarge:
+        co_await conn.sendNow(kTooLargeLine);
+        co_await closeAfter(conn, true);
+        co_return;
+      case HeadOutcome::Bad:
+        co_await conn.sendNow(kBadRequestLine);
+        conn.close();
+        co_return;
+    }
+    conn.buffer().shrink();
+    http::Request& req = *parsed;
+    RequestBody body(conn, req);
+    req.body = &body;
+    ConnResponseWriter writer(conn, req, &body);
+
+    std::string failure;
+    try {
+      const bool answered = co_await answerHere(req, body, writer);
+      if (!answered) co_await handler(req, writer);
+      co_await writer.finish();
+    } catch (...) {
+      failure = net::exceptionText(std::current_exception());
+      failure = util::fill(kPanicLine, {conn.remoteText(), failure, diagnosticTrace()});
+    }
+    body.detach();
+    req.body = nullptr;
+    if (!failure.empty()) {
+      logging::writeLine(failure);
+      if (!conn.takenOver()) conn.close();
+      co_return;
+    }
+    if (conn.takenOver()) co_return;
+    // Body bytes still on the wire cannot be told apart from the next request.
+    const bool bodyLeft = body.hasContent() && !body.ended();
+    if (writer.closeAfterResponse() || conn.writeError() || bodyLeft) {
+      const bool linger =
+          writer.ending() == ConnResponseWriter::Ending::CloseLinger || bodyLeft;
+      co_await closeAfter(conn, !conn.writeError() && linger);
+      co_return;
+    }
+  }
+}
+
+}  // namespace server
