@@ -355,6 +355,10 @@ struct Opener {
   asio::awaitable<util::Result<OriginPtr>> operator()() const { return OriginConn::open(target); }
 };
 
+asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& request,
+                               RequestFraming framing, std::string first,
+                               ResponseHandler& onResponse);
+
 asio::awaitable<void> failWith(ResponseHandler& onResponse, util::Error e) {
   util::Result<Response> r = std::move(e);
   co_await onResponse(r);
@@ -363,11 +367,18 @@ asio::awaitable<void> failWith(ResponseHandler& onResponse, util::Error e) {
 asio::awaitable<void> HttpTransport::roundTrip(http::Request& request,
                                                ResponseHandler onResponse) {
   const http::Url& url = request.url;
+  // Errors are named before they are awaited on: GCC 12 destroys temporaries made inside a
+  // co_await expression twice.
   if (url.scheme != "http" && url.scheme != "https") {
-    co_return co_await failWith(
-        onResponse, util::Error{std::string(kUnsupportedScheme) + " " + util::quote(url.scheme)});
+    util::Error e{std::string(kUnsupportedScheme) + " " + util::quote(url.scheme)};
+    co_await failWith(onResponse, std::move(e));
+    co_return;
   }
-  if (url.host.empty()) co_return co_await failWith(onResponse, util::Error{std::string(kNoHost)});
+  if (url.host.empty()) {
+    util::Error e{std::string(kNoHost)};
+    co_await failWith(onResponse, std::move(e));
+    co_return;
+  }
 
   OriginTarget target;
   target.scheme = url.scheme;
@@ -379,8 +390,13 @@ asio::awaitable<void> HttpTransport::roundTrip(http::Request& request,
   // Built apart from the co_await below: GCC 12 mishandles lambda temporaries inside one.
   IdlePool::MakeConn make = Opener{std::move(target)};
   auto got = co_await pool_->get(key, std::move(make));
-  if (!got.ok()) co_return co_await failWith(onResponse, std::move(got.error()));
-  Exchange x(*pool_, std::move(got.value()), request.close);
+  if (!got.ok()) {
+    co_await failWith(onResponse, std::move(got.error()));
+    co_return;
+  }
+  OriginPtr conn = std::move(got.value());
+  const auto here = co_await asio::this_coro::executor;
+  const bool sameLoop = conn->loop() == loopOf(here);
 
   RequestFraming framing = requestFraming(request);
   std::string first;
@@ -390,16 +406,36 @@ asio::awaitable<void> HttpTransport::roundTrip(http::Request& request,
     auto probe = co_await request.body->read(asio::buffer(&byte, 1));
     if (!probe.ok()) {
       // Nothing was sent: the connection is as good as it was.
-      x.setKeepAlive(true);
-      x.requestSent();
-      x.responseEnded(true);
-      co_return co_await failWith(onResponse, std::move(probe.error()));
+      if (sameLoop) {
+        pool_->put(std::move(conn));
+      } else {
+        asio::post(conn->executor(), [pool = pool_, conn] { pool->put(conn); });
+      }
+      co_await failWith(onResponse, std::move(probe.error()));
+      co_return;
     }
     if (*probe == 1) {
       framing = RequestFraming{RequestFraming::Kind::Chunked, 0};
       first.assign(1, byte);
     }
   }
+  if (sameLoop) {
+    co_await exchange(*pool_, std::move(conn), request, framing, std::move(first), onResponse);
+    co_return;
+  }
+  // A TLS connection cannot move to this loop: the request goes to the connection's loop for
+  // this exchange, while its client connection waits here.
+  auto ex = conn->executor();
+  co_await asio::co_spawn(
+      ex, exchange(*pool_, std::move(conn), request, framing, std::move(first), onResponse),
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& request,
+                               RequestFraming framing, std::string first,
+                               ResponseHandler& onResponse) {
+  conn->stopWatch();
+  Exchange x(pool, std::move(conn), request.close);
   const bool addGzip = !request.header.has("Accept-Encoding") && request.method != "HEAD";
   std::string head = requestHead(request, framing, addGzip);
   http::appendChunk(head, first);
@@ -412,7 +448,8 @@ asio::awaitable<void> HttpTransport::roundTrip(http::Request& request,
   auto st = co_await x.conn().write(head);
   if (!st.ok()) {
     x.writeFailed(st.error(), false);
-    co_return co_await failWith(onResponse, std::move(st.error()));
+    co_await failWith(onResponse, std::move(st.error()));
+    co_return;
   }
   bool headSeen = false;
   if (!streams) {

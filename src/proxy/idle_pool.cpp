@@ -77,10 +77,10 @@ OriginPtr IdlePool::takeLocked(const std::string& key, const void* loop, bool& f
   if (it == idle_.end()) return nullptr;
   auto& stack = it->second;
   OriginPtr found;
-  // The most recent of the caller's loop, else the most recent one that can move.
+  // The most recent of the caller's loop, else the most recent one of another loop.
   for (int pass = 0; pass < 2 && !found; ++pass) {
     for (auto e = stack.rbegin(); e != stack.rend(); ++e) {
-      if (pass == 0 ? e->loop != loop : !e->movable) continue;
+      if (pass == 0 && e->loop != loop) continue;
       OriginPtr c = e->conn.lock();
       if (!c || !c->claim()) continue;
       found = std::move(c);
@@ -101,6 +101,8 @@ OriginPtr IdlePool::moveHere(OriginPtr conn, bool foreign, const asio::any_io_ex
     conn->stopWatch();
     return conn;
   }
+  // A TLS session stays on its loop; the round trip goes there for its exchange.
+  if (!conn->movable()) return conn;
   OriginPtr here = OriginConn::adopt(ex, *conn);
   // The original descriptor is let go of on its own loop, which also ends its watch.
   asio::post(conn->executor(), [conn, moved = here != nullptr] {

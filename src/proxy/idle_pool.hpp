@@ -20,7 +20,8 @@ namespace proxy {
 /// connection of a key; the one index shared by every event loop, under one lock (nothing is
 /// closed, sent or awaited under it). A request takes an idle connection of its own loop when its
 /// key has one; a plain TCP connection of another loop moves over (its descriptor is duplicated
-/// onto the caller's loop and let go of on its own), a TLS one stays for its own loop's requests.
+/// onto the caller's loop and let go of on its own); a TLS one stays on its loop, and the request
+/// is carried out there.
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
  public:
   /// Most connections kept idle per key; a connection returned beyond that is closed.
@@ -37,7 +38,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   /// then dropped. Fails only with the error of a new connection that won.
   asio::awaitable<util::Result<OriginPtr>> get(std::string key, MakeConn make);
 
-  /// Takes an idle connection of `key` for a request on `ex`'s loop, or null.
+  /// Takes an idle connection of `key` for a request on `ex`'s loop, or null. The result lives on
+  /// that loop unless it is a TLS connection of another loop.
   OriginPtr take(const std::string& key, const asio::any_io_executor& ex);
 
   /// Returns a connection after a complete exchange, on its loop: handed to a waiting request of

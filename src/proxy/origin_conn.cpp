@@ -217,8 +217,11 @@ void OriginConn::close() {
 
 void OriginConn::letGo() {
   state_.store(State::Closed, std::memory_order_release);
-  asio::error_code ignored;
-  plain().close(ignored);
+  // Released, not closed: the loop must stop watching the descriptor explicitly, since the
+  // duplicate keeps the connection (and with it any registration for events) alive.
+  asio::error_code ec;
+  const int fd = plain().release(ec);
+  if (!ec && fd >= 0) ::close(fd);
 }
 
 bool OriginConn::claim() {
