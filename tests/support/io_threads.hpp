@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "net/asio.hpp"
@@ -13,7 +14,12 @@ namespace testsupport {
 
 template <class T>
 asio::awaitable<void> fulfil(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
-  p->set_value(co_await std::move(op));
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    p->set_value();
+  } else {
+    p->set_value(co_await std::move(op));
+  }
 }
 
 /// A few event loops of one thread each for the life of the object, as in the proxy itself; work
@@ -43,14 +49,22 @@ class IoThreads {
   /// Starts `op` on the next loop in turn; the future carries its result or its exception.
   template <class T>
   std::future<T> start(asio::awaitable<T> op) {
+    return startOn(next_++ % loops_.size(), std::move(op));
+  }
+
+  /// Starts `op` on loop `index`.
+  template <class T>
+  std::future<T> startOn(std::size_t index, asio::awaitable<T> op) {
     auto p = std::make_shared<std::promise<T>>();
     auto f = p->get_future();
-    auto& loop = *loops_[next_++ % loops_.size()];
-    asio::co_spawn(loop.ctx, fulfil(std::move(op), p), [p](std::exception_ptr e) {
+    asio::co_spawn(loops_.at(index)->ctx, fulfil(std::move(op), p), [p](std::exception_ptr e) {
       if (e) p->set_exception(e);
     });
     return f;
   }
+
+  /// Loop `index`.
+  asio::io_context& loop(std::size_t index) { return loops_.at(index)->ctx; }
 
   /// Runs `op` to its end and gives its result; throws (failing the test) when it threw or did
   /// not end within `limit`.
