@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/strings.hpp"
+
 namespace http {
 namespace {
 
@@ -9,13 +11,6 @@ namespace {
 constexpr std::size_t kMaxLine = 4096;
 // Sixteen hexadecimal digits fill 64 bits.
 constexpr int kMaxSizeDigits = 16;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -33,7 +28,7 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in) {
     char c = in[i++];
     switch (state_) {
       case State::Size: {
-        int v = hexValue(c);
+        int v = util::hexValue(c);
         if (v >= 0) {
           if (++sizeDigits_ > kMaxSizeDigits) {
             state_ = State::Bad;

@@ -93,35 +93,6 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   return true;
 }
 
-// Each byte's upper- and lower-case form (ASCII letters only), a blank already
-// turned into "-".
-struct CaseTables {
-  char upper[256];
-  char lower[256];
-  constexpr CaseTables() : upper(), lower() {
-    for (int c = 0; c < 256; ++c) {
-      char same = c == ' ' ? '-' : static_cast<char>(c);
-      upper[c] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : same;
-      lower[c] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : same;
-    }
-  }
-};
-constexpr CaseTables kCase;
-
-// The field name in canonical form, built straight into its one stored string.
-std::string canonicalInto(std::string_view name) {
-  std::string out(name.size(), '\0');
-  char* o = out.data();
-  bool upper = true;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    char r = upper ? kCase.upper[c] : kCase.lower[c];
-    *o++ = r;
-    upper = r == '-';
-  }
-  return out;
-}
-
 // The first Host value of a request, kept apart from the other fields.
 struct HostField {
   bool seen = false;
@@ -161,7 +132,7 @@ util::Status readFields(LineReader& lines, Header& h, HostField* host) {
       }
       continue;
     }
-    h.add(canonicalInto(name), std::move(value));
+    h.add(canonicalName(name), std::move(value));
   }
   return util::okStatus();
 }

@@ -6,17 +6,35 @@
 
 namespace http {
 
-std::string canonicalName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (c == ' ') c = '-';
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
+namespace {
+
+// Each byte's upper- and lower-case form (ASCII letters only), a blank already
+// turned into "-".
+struct CaseTables {
+  char upper[256];
+  char lower[256];
+  constexpr CaseTables() : upper(), lower() {
+    for (int c = 0; c < 256; ++c) {
+      char same = c == ' ' ? '-' : static_cast<char>(c);
+      upper[c] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : same;
+      lower[c] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : same;
     }
-    upper = c == '-';
+  }
+};
+constexpr CaseTables kCase;
+
+}  // namespace
+
+std::string canonicalName(std::string_view name) {
+  // Built straight into the one string that is stored.
+  std::string out(name.size(), '\0');
+  char* o = out.data();
+  bool upper = true;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    char r = upper ? kCase.upper[c] : kCase.lower[c];
+    *o++ = r;
+    upper = r == '-';
   }
   return out;
 }

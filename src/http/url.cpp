@@ -9,13 +9,6 @@ constexpr std::string_view kInvalidUri = "invalid URI for request";
 constexpr std::string_view kInvalidEscape = "invalid URL escape ";
 constexpr std::string_view kInvalidHostChar = "invalid character \"%\" in host name";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -33,8 +26,8 @@ util::Status unescapePath(std::string_view in, std::string& out) {
       out.push_back(in[i]);
       continue;
     }
-    int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+    int hi = i + 1 < in.size() ? util::hexValue(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? util::hexValue(in[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       return util::Error{std::string(kInvalidEscape) + util::quote(in.substr(i, 3))};
     }

@@ -1,9 +1,113 @@
+// The resolver's operations: one DNS exchange with one server (a fresh TCP connection per try,
+// the identifier check and the escalation on truncated replies), and the host lookups over it.
+
 #include "resolver/resolver.hpp"
 
+#include <optional>
+#include <string>
+
+#include "net/connect.hpp"
+#include "net/listener.hpp"
 #include "resolver/address_cache.hpp"
 #include "util/strings.hpp"
 
 namespace resolver {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using net::tcp;
+using net::use_nothrow;
+
+constexpr std::size_t kMaxMessage = 0xFFFF;
+
+// Runs `op` against the step limit; empty when the limit came first, `op` being cancelled then.
+template <class T>
+asio::awaitable<std::optional<T>> withinStepLimit(asio::awaitable<T> op) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kStepLimit);
+  auto outcome = co_await (std::move(op) || timer.async_wait(use_nothrow));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
+}
+
+util::Error timedOut(std::string what) {
+  return util::Error{std::move(what) + ": i/o timeout", std::make_error_code(std::errc::timed_out)};
+}
+
+// Reads one reply framed by its two-byte length. A connection that ends after part of the
+// announced bytes gives what did arrive; nothing at all, a length of zero or a failure give none.
+asio::awaitable<std::optional<std::string>> readReply(tcp::socket& sock) {
+  std::uint8_t prefix[2];
+  auto [lec, ln] = co_await asio::async_read(sock, asio::buffer(prefix), use_nothrow);
+  if (lec) co_return std::nullopt;
+  const std::size_t length = static_cast<std::size_t>(prefix[0] << 8 | prefix[1]);
+  if (length == 0) co_return std::nullopt;
+  std::string bytes(length, '\0');
+  auto [ec, n] = co_await asio::async_read(sock, asio::buffer(bytes), use_nothrow);
+  if (ec && (ec != asio::error::eof || n == 0)) co_return std::nullopt;
+  bytes.resize(n);
+  co_return bytes;
+}
+
+// One try on a connection of its own, closed before this returns: the decoded reply, or the
+// error that ends the exchange.
+asio::awaitable<util::Result<DnsMessage>> tryOnce(const Resolver& r, DnsMessage& msg,
+                                                  const std::string& server, bool edns) {
+  if (edns) msg.Extra.push_back(makeOpt());
+  auto local = co_await net::resolveTcpAddr(r.LocalAddr + ":0");
+  if (!local) co_return local.error();
+  auto remote = co_await net::resolveTcpAddr(server);
+  if (!remote) co_return remote.error();
+  const std::string path = net::endpointText(*local) + "->" + net::endpointText(*remote);
+
+  auto connected = co_await withinStepLimit(net::connectFrom(*local, *remote));
+  if (!connected) co_return timedOut("dial tcp " + path);
+  if (!connected->ok()) co_return connected->error();
+  tcp::socket sock = std::move(connected->value());
+
+  std::string framed(2, '\0');
+  if (auto st = appendMessage(framed, msg); !st.ok()) co_return st.error();
+  const std::size_t length = framed.size() - 2;
+  if (length > kMaxMessage) co_return util::Error{std::string(kMessageTooLarge)};
+  framed[0] = static_cast<char>(length >> 8);
+  framed[1] = static_cast<char>(length & 0xFF);
+  // Length and message in one write, so that they leave together.
+  auto written =
+      co_await withinStepLimit(asio::async_write(sock, asio::buffer(framed), use_nothrow));
+  if (!written) co_return timedOut("write tcp " + path);
+  if (auto [wec, n] = *written; wec) {
+    co_return util::Error{"write tcp " + path + ": write: " + wec.message(), wec};
+  }
+
+  auto bytes = co_await withinStepLimit(readReply(sock));
+  asio::error_code ignored;
+  sock.close(ignored);
+  if (!bytes || !*bytes) co_return util::Error{std::string(kNoResponse)};
+  auto reply = decodeMessage(**bytes);
+  if (!reply) co_return util::Error{std::string(kNoResponse)};
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<DnsMessage>> Resolver::lookup(DnsMessage& msg,
+                                                           ExchangeSettings& client,
+                                                           std::string server, bool edns) const {
+  // At most three tries: plain, with an OPT record, then once more with the marker set; a
+  // truncated reply after that ends the exchange.
+  for (;;) {
+    auto reply = co_await tryOnce(*this, msg, server, edns);
+    if (!reply) co_return reply.error();
+    if (reply->Id != msg.Id) {
+      co_return util::Error{
+          util::fill(kIdMismatch, {std::to_string(msg.Id), std::to_string(reply->Id)})};
+    }
+    if (!reply->Truncated) co_return reply;
+    if (client.Net == "tcp") co_return util::Error{std::string(kTruncatedOnTcp)};
+    if (edns) client.Net = "tcp";
+    edns = !edns;
+  }
+}
+
 
 asio::awaitable<util::Result<DnsMessage>> Resolver::Lookup(std::uint16_t qType,
                                                            std::string name) const {

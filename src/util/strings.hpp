@@ -23,6 +23,14 @@ std::string_view trim(std::string_view s);
 /// True when `list`, split at commas and trimmed, holds `token` (ASCII case-insensitive).
 bool hasToken(std::string_view list, std::string_view token);
 
+/// The value of an ASCII hexadecimal digit (either case), or -1 for any other byte.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 /// Parses a non-negative decimal integer made of digits only; false on anything else or overflow.
 bool parseDecimal(std::string_view s, std::uint64_t& out);
 
