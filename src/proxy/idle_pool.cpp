@@ -26,7 +26,7 @@ asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn
     std::lock_guard lock(mu_);
     waiting_[key].push_back(waiter);
   }
-  asio::co_spawn(ex, makeAndOffer(shared_from_this(), std::move(make), waiter),
+  asio::co_spawn(ex, makeAndOffer(shared_from_this(), key, std::move(make), waiter),
                  net::logEscaped("origin connection maker"));
   while (!waiter->result) {
     // (A statement of its own: GCC 12 miscompiles a co_await inside a condition.)
@@ -37,8 +37,17 @@ asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn
   co_return std::move(*waiter->result);
 }
 
-asio::awaitable<void> IdlePool::makeAndOffer(std::shared_ptr<IdlePool> pool, MakeConn make,
-                                             std::shared_ptr<Waiter> waiter) {
+asio::awaitable<void> IdlePool::makeAndOffer(std::shared_ptr<IdlePool> pool, std::string key,
+                                             MakeConn make, std::shared_ptr<Waiter> waiter) {
+  {
+    // A connection returned before this one got under way has served the request already; with
+    // the key's idle stack full, a connection made now would only be closed again.
+    std::lock_guard lock(pool->mu_);
+    auto it = pool->idle_.find(key);
+    if (waiter->claimed && it != pool->idle_.end() && it->second.size() >= kMaxIdlePerKey) {
+      co_return;
+    }
+  }
   auto made = co_await make();
   bool mine = false;
   {

@@ -35,7 +35,9 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   /// Gets a connection for `key` on the calling coroutine's loop: an idle one if any; otherwise
   /// starts `make` and takes whichever comes first, that new connection or one that another
   /// request returns. A new connection that loses is put into the pool once made; its failure is
-  /// then dropped. Fails only with the error of a new connection that won.
+  /// then dropped. One whose request was served before it got under way is not made at all while
+  /// the key's idle stack is full (it would only be closed). Fails only with the error of a new
+  /// connection that won.
   asio::awaitable<util::Result<OriginPtr>> get(std::string key, MakeConn make);
 
   /// Takes an idle connection of `key` for a request on `ex`'s loop, or null. The result lives on
@@ -85,8 +87,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   OriginPtr moveHere(OriginPtr conn, bool foreign, const asio::any_io_executor& ex);
   void removeWaiter(const std::string& key, const Waiter* w);
   static void deliver(std::shared_ptr<Waiter> w, util::Result<OriginPtr> r);
-  static asio::awaitable<void> makeAndOffer(std::shared_ptr<IdlePool> pool, MakeConn make,
-                                            std::shared_ptr<Waiter> waiter);
+  static asio::awaitable<void> makeAndOffer(std::shared_ptr<IdlePool> pool, std::string key,
+                                            MakeConn make, std::shared_ptr<Waiter> waiter);
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::vector<Entry>> idle_;  // most recent last
