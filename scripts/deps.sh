@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for a purpose: build, test or bench.
-# Usage: scripts/deps.sh build|test|bench
+# Usage: scripts/deps.sh build|test|bench|package
 set -euo pipefail
 
 build=(cmake ninja-build g++ ccache pkg-config libasio-dev libssl-dev zlib1g-dev)
-test=("${build[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux procps)
+# package: cpack's DEB generator finds the binaries with file and computes their dependencies with
+# dpkg-shlibdeps.
+package=("${build[@]}" dpkg-dev file)
+# The install and package tests also check the manual page (man, col) and the unit (systemd-analyze).
+test=("${package[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux
+  procps systemd man-db bsdextrautils)
 bench=("${test[@]}" wrk tinyproxy squid)
 
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;
   bench) want=("${bench[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  package) want=("${package[@]}") ;;
+  *) echo "usage: $0 build|test|bench|package" >&2; exit 2 ;;
 esac
 
 missing=()

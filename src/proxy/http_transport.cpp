@@ -436,7 +436,10 @@ asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& re
                                ResponseHandler& onResponse) {
   conn->stopWatch();
   Exchange x(pool, std::move(conn), request.close);
-  const bool addGzip = !request.header.has("Accept-Encoding") && request.method != "HEAD";
+  // A byte range of a compressed answer is not the range asked for (origins ignore Range then),
+  // so a ranged request is sent, and answered, as a HEAD is: without gzip.
+  const bool addGzip = !request.header.has("Accept-Encoding") && request.method != "HEAD" &&
+                       !request.header.has("Range");
   std::string head = requestHead(request, framing, addGzip);
   http::appendChunk(head, first);
   // Without body bytes to stream, the head is the whole request and goes out in one write.

@@ -16,12 +16,30 @@ using asio::experimental::awaitable_operators::operator&&;
 
 constexpr std::size_t kChunk = 32 * 1024;  // at most this much in flight per direction
 
-// What the two directions of one tunnel share: the first error, which closes everything.
+// "LOCAL->REMOTE" of a connection; empty when either end cannot be read.
+std::string endpointsText(const net::tcp::socket& s) {
+  asio::error_code e1, e2;
+  auto local = s.local_endpoint(e1);
+  auto remote = s.remote_endpoint(e2);
+  return e1 || e2 ? "" : net::endpointText(local) + "->" + net::endpointText(remote);
+}
+
+// What the two directions of one tunnel share: the first error, which closes everything, and
+// both connections' endpoints, read when the tunnel starts because a reset or a close loses them.
 struct TunnelState {
+  TunnelState(net::tcp::socket& c, net::tcp::socket& t)
+      : client(c), target(t), clientEnds(endpointsText(c)), targetEnds(endpointsText(t)) {}
+
   net::tcp::socket& client;
   net::tcp::socket& target;
+  const std::string clientEnds;
+  const std::string targetEnds;
   std::optional<std::string> error;
   bool closed = false;
+
+  const std::string& endpoints(const net::tcp::socket& s) const {
+    return &s == &client ? clientEnds : targetEnds;
+  }
 
   void fail(std::string text) {
     if (closed) return;  // the other direction failed first and already closed both sides
@@ -36,12 +54,9 @@ struct TunnelState {
   }
 };
 
-std::string ioErrorText(const char* op, net::tcp::socket& s, const std::string& why) {
-  asio::error_code e1, e2;
-  auto local = s.local_endpoint(e1);
-  auto remote = s.remote_endpoint(e2);
-  std::string where = e1 || e2 ? "" : net::endpointText(local) + "->" + net::endpointText(remote);
-  return std::string(op) + " tcp " + where + ": " + why;
+std::string ioErrorText(const char* op, const net::tcp::socket& s, const TunnelState& st,
+                        const std::string& why) {
+  return std::string(op) + " tcp " + st.endpoints(s) + ": " + why;
 }
 
 // Writes `data` whole to `to`; false after a failure, which is recorded in the state.
@@ -49,7 +64,7 @@ asio::awaitable<bool> writeAll(net::tcp::socket& to, const char* data, std::size
                                TunnelState& st) {
   auto [ec, m] = co_await asio::async_write(to, asio::buffer(data, n), net::use_nothrow);
   if (ec) {
-    if (!st.closed) st.fail(ioErrorText("write", to, ec.message()));
+    if (!st.closed) st.fail(ioErrorText("write", to, st, ec.message()));
     co_return false;
   }
   co_return true;
@@ -71,7 +86,7 @@ asio::awaitable<void> copyBuffered(net::tcp::socket& from, net::tcp::socket& to,
       co_return;
     }
     if (ec) {
-      if (!st.closed) st.fail(ioErrorText("read", from, ec.message()));
+      if (!st.closed) st.fail(ioErrorText("read", from, st, ec.message()));
       co_return;
     }
   }
@@ -88,11 +103,11 @@ asio::awaitable<Moved> spliceOnce(net::tcp::socket& from, net::tcp::socket& to, 
   if (r.unsupported) co_return Moved::Unsupported;
   if (r.ended) co_return Moved::End;
   if (r.readError) {
-    if (!st.closed) st.fail(ioErrorText("read", from, r.readError.message()));
+    if (!st.closed) st.fail(ioErrorText("read", from, st, r.readError.message()));
     co_return Moved::Failed;
   }
   if (r.writeError) {
-    if (!st.closed) st.fail(ioErrorText("write", to, r.writeError.message()));
+    if (!st.closed) st.fail(ioErrorText("write", to, st, r.writeError.message()));
     co_return Moved::Failed;
   }
   co_return Moved::Bytes;
@@ -106,7 +121,7 @@ asio::awaitable<void> pump(net::tcp::socket& from, net::tcp::socket& to, TunnelS
     auto [ec] = co_await from.async_wait(net::tcp::socket::wait_read, net::use_nothrow);
     if (st.closed) co_return;
     if (ec) {
-      st.fail(ioErrorText("read", from, ec.message()));
+      st.fail(ioErrorText("read", from, st, ec.message()));
       co_return;
     }
     Pipe p;
@@ -146,7 +161,7 @@ asio::awaitable<void> pump(net::tcp::socket& from, net::tcp::socket& to, TunnelS
 
 asio::awaitable<std::optional<std::string>> relayTunnel(net::tcp::socket client, std::string early,
                                                         net::tcp::socket target) {
-  TunnelState st{client, target, std::nullopt, false};
+  TunnelState st(client, target);
   asio::error_code ignored;
   client.non_blocking(true, ignored);
   target.non_blocking(true, ignored);

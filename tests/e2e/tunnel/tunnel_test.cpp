@@ -3,7 +3,10 @@
 
 #include "proxy/tunnel.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -74,6 +77,17 @@ class Proxy {
  private:
   testsupport::ServedEngine served_;
 };
+
+// "ADDRESS:PORT" of one end of a test socket: its own (getsockname) or its peer's.
+std::string endText(const RawSocket& s, bool peer) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  auto* p = reinterpret_cast<sockaddr*>(&sa);
+  if ((peer ? ::getpeername(s.fd(), p, &len) : ::getsockname(s.fd(), p, &len)) != 0) return "?";
+  char host[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
+}
 
 class TunnelTest : public ::testing::Test {
  protected:
@@ -306,6 +320,8 @@ TEST_F(TunnelTest, TargetResetEndsTheTunnelWithOneWarnLine) {
   ASSERT_TRUE(server.valid());
   ASSERT_TRUE(client.sendAll("x"));
   ASSERT_EQ(server.readExact(1), "x");
+  // The proxy's end of the target connection, as the target sees it, then the target.
+  const std::string ends = endText(server, true) + "->" + endText(server, false);
   server.reset();
   EXPECT_TRUE(client.sawEnd());
   ASSERT_TRUE(log.waitFor("WARN: Error copying to client"));
@@ -317,7 +333,24 @@ TEST_F(TunnelTest, TargetResetEndsTheTunnelWithOneWarnLine) {
   };
   ASSERT_EQ(lines.size(), 3u) << log.text();
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), expected);
-  EXPECT_EQ(lines[2].rfind("[001] WARN: Error copying to client ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[2],
+            "[001] WARN: Error copying to client read tcp " + ends + ": Connection reset by peer");
+}
+
+TEST_F(TunnelTest, ClientResetNamesTheClientConnectionsEndsInTheWarnLine) {
+  Proxy proxy(false);
+  RawListener target;
+  auto [client, server] = proxy.open(target);
+  ASSERT_TRUE(server.valid());
+  ASSERT_TRUE(server.sendAll("y"));
+  ASSERT_EQ(client.readExact(1), "y");
+  // The proxy's listening end, as the client sees it, then the client.
+  const std::string ends = endText(client, true) + "->" + endText(client, false);
+  client.reset();
+  EXPECT_TRUE(server.sawEnd());
+  ASSERT_TRUE(log.waitFor("WARN: Error copying to client"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[001] WARN: Error copying to client read tcp " +
+                                                  ends + ": Connection reset by peer"});
 }
 
 TEST_F(TunnelTest, TunnelsAndPlainRequestsShareTheSessionCounter) {

@@ -1,0 +1,158 @@
+// The Debian package built with cpack from this build tree: its files, its computed dependencies,
+// and a dpkg install, removal and purge in a private root directory.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/shell.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using testsupport::shell;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kFiles = {
+    "./etc/default/tamsel-proxy",
+    "./usr/bin/tamsel-proxy",
+    "./usr/lib/systemd/system/tamsel-proxy.service",
+    "./usr/share/man/man1/tamsel-proxy.1",
+};
+
+// The output of a command that prints one line, without its line feed.
+std::string oneLine(const std::string& cmd) {
+  std::string out = shell(cmd).output;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The paths of the entries of `tree` that are not directories, as "./a/b", sorted; entries below
+// `skip` (relative, "" for none) are left out.
+std::vector<std::string> filesUnder(const std::string& tree, const std::string& skip = "") {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    const std::string rel = fs::relative(e.path(), tree).string();
+    if (!skip.empty() && rel.rfind(skip, 0) == 0) continue;
+    if (!e.is_directory() || e.is_symlink()) out.push_back("./" + rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DebianPackage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (TAMSEL_SANITIZED || ::access("/usr/bin/dpkg-shlibdeps", X_OK) != 0) return;
+    dir_ = new testsupport::TempDir();
+    cpack_ = shell(std::string(TAMSEL_CPACK) + " --config " + TAMSEL_BUILD_DIR +
+                   "/CPackConfig.cmake -G DEB -B " + dir_->path() + " 2>&1");
+    for (const auto& e : fs::directory_iterator(dir_->path())) {
+      if (e.path().extension() == ".deb") debs_.push_back(e.path().string());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    // The package is made from the Release build. A sanitizer build's binary needs the sanitizer
+    // runtimes and is never shipped: packaging it would test those, not the project's package.
+    if (TAMSEL_SANITIZED) GTEST_SKIP() << "no package is made from a sanitizer build";
+    if (dir_ == nullptr) {
+      GTEST_SKIP() << "dpkg-shlibdeps is not installed (Debian package dpkg-dev)";
+    }
+    ASSERT_EQ(cpack_.status, 0) << cpack_.output;
+    ASSERT_EQ(debs_.size(), 1u) << cpack_.output;
+  }
+
+  static const std::string& deb() { return debs_.front(); }
+
+  static testsupport::TempDir* dir_;
+  static testsupport::ShellRun cpack_;
+  static std::vector<std::string> debs_;
+};
+
+testsupport::TempDir* DebianPackage::dir_ = nullptr;
+testsupport::ShellRun DebianPackage::cpack_;
+std::vector<std::string> DebianPackage::debs_;
+
+TEST_F(DebianPackage, IsNamedForItsVersionAndArchitectureAndHoldsTheFourFiles) {
+  EXPECT_EQ(oneLine("dpkg-deb --field " + deb() + " Package"), "tamsel-proxy");
+  EXPECT_EQ(fs::path(deb()).filename().string(),
+            "tamsel-proxy_" + oneLine("dpkg-deb --field " + deb() + " Version") + "_" +
+                oneLine("dpkg --print-architecture") + ".deb");
+  std::vector<std::string> files;
+  std::istringstream list(shell("dpkg-deb --contents " + deb()).output);
+  for (std::string line; std::getline(list, line);) {
+    if (line.empty() || line[0] == 'd') continue;  // directories
+    files.push_back(line.substr(line.find("./")));
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, kFiles);
+  // The settings file is a conffile: a removal keeps the user's edits, a purge takes them.
+  EXPECT_EQ(shell("dpkg-deb --ctrl-tarfile " + deb() + " | tar -xOf - ./conffiles").output,
+            "/etc/default/tamsel-proxy\n");
+}
+
+TEST_F(DebianPackage, DependsAreWhatDpkgShlibdepsComputesForThePackagedBinary) {
+  const auto info = shell("dpkg-deb --info " + deb());
+  ASSERT_EQ(info.status, 0);
+  EXPECT_NE(info.output.find("\n Depends: libc6 (>= "), std::string::npos) << info.output;
+  const std::string depends = oneLine("dpkg-deb --field " + deb() + " Depends");
+  for (const char* lib : {"libssl3 (>= ", "zlib1g (>= ", "libstdc++6 (>= "}) {
+    EXPECT_NE(depends.find(lib), std::string::npos) << depends;
+  }
+
+  // The same computation by hand, on the binary taken out of the package.
+  testsupport::TempDir work;
+  work.write("debian/control",
+             "Source: tamsel-proxy\n\nPackage: tamsel-proxy\nArchitecture: any\n");
+  ASSERT_EQ(shell("dpkg-deb -x " + deb() + " " + work.path() + "/debian/tamsel-proxy").status, 0);
+  const auto computed =
+      shell("cd " + work.path() + " && dpkg-shlibdeps -O debian/tamsel-proxy/usr/bin/tamsel-proxy");
+  ASSERT_EQ(computed.status, 0) << computed.output;
+  EXPECT_EQ(computed.output, "shlibs:Depends=" + depends + "\n");
+}
+
+TEST_F(DebianPackage, InstallsRemovesAndPurgesWithoutStrayFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg sets the files' owners: run as root";
+  // dpkg with a root directory and a database of its own, so this machine's stay untouched; the
+  // dependencies are not in that database, and the maintainer scripts run outside the root.
+  testsupport::TempDir root;
+  root.write("var/lib/dpkg/status", "");
+  root.write("var/lib/dpkg/info/.keep", "");
+  root.write("var/lib/dpkg/updates/.keep", "");
+  root.write("var/lib/dpkg/triggers/.keep", "");
+  const std::string dpkg = "dpkg --root=" + root.path() + " --log=/dev/null --force-depends " +
+                           "--force-script-chrootless ";
+
+  const auto in = shell(dpkg + "-i " + deb() + " 2>&1");
+  ASSERT_EQ(in.status, 0) << in.output;
+  EXPECT_EQ(filesUnder(root.path(), "var/"), kFiles);
+  EXPECT_EQ(shell(dpkg + "--status tamsel-proxy | grep '^Status:'").output,
+            "Status: install ok installed\n");
+
+  const auto removed = shell(dpkg + "-r tamsel-proxy 2>&1");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(filesUnder(root.path(), "var/"),
+            std::vector<std::string>{"./etc/default/tamsel-proxy"});
+
+  const auto purged = shell(dpkg + "--purge tamsel-proxy 2>&1");
+  ASSERT_EQ(purged.status, 0) << purged.output;
+  EXPECT_EQ(filesUnder(root.path(), "var/"), std::vector<std::string>{});
+  // Nor is an empty directory of the package's left behind.
+  std::vector<std::string> dirs;
+  for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+    const std::string rel = fs::relative(e.path(), root.path()).string();
+    if (rel.rfind("var", 0) != 0) dirs.push_back(rel);
+  }
+  EXPECT_EQ(dirs, std::vector<std::string>{});
+}
+
+}  // namespace
