@@ -11,6 +11,8 @@
 #include "proxy/tunnel.hpp"
 #include "server/serve.hpp"
 
+using namespace asio::experimental::awaitable_operators;
+
 namespace proxy {
 namespace {
 
@@ -112,6 +114,16 @@ asio::awaitable<Copied> copyBody(http::Body& body, server::ResponseWriter& write
   co_return c;
 }
 
+// Waits for the client to go away before its answer begins; returns then. Otherwise (the answer
+// began, or the client sent more) it waits until the round trip beside it ends and cancels it.
+asio::awaitable<void> watchClient(server::ResponseWriter& writer, const bool& answering) {
+  const bool gone = co_await writer.clientGone();
+  if (gone && !answering) co_return;
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(net::use_nothrow);
+}
+
 }  // namespace
 
 Engine::Engine(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
@@ -159,10 +171,23 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
   for (std::string_view name : kHopFields) request.header.del(name);
 
   // Named, not a temporary in the co_await (GCC 12).
-  ResponseHandler relay = [this, session, &writer, &request](util::Result<Response>& result) {
+  bool answering = false;
+  ResponseHandler relay = [this, session, &writer, &request,
+                           &answering](util::Result<Response>& result) {
+    answering = true;
     return relayResponse(session, writer, request, result);
   };
-  co_await transport_->roundTrip(request, std::move(relay));
+  // A client that goes away while its request waits for the origin abandons it: the round trip
+  // is cancelled (its origin connection closed) and the client connection closed unanswered.
+  auto outcome =
+      co_await (transport_->roundTrip(request, std::move(relay)) || watchClient(writer, answering));
+  if (outcome.index() == 1) {
+    auto taken = writer.takeOver();
+    if (taken) {
+      asio::error_code ignored;
+      taken->socket.close(ignored);
+    }
+  }
 }
 
 asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::ResponseWriter& writer,

@@ -1,5 +1,8 @@
 #include "server/client_conn.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "net/listener.hpp"
@@ -121,6 +124,15 @@ TakenOver ClientConn::release() {
   TakenOver out{std::move(socket_), std::string(rbuf_.view())};
   rbuf_.release();
   return out;
+}
+
+asio::awaitable<bool> ClientConn::peerEnded() {
+  auto [ec] = co_await socket_.async_wait(net::tcp::socket::wait_read, net::use_nothrow);
+  if (ec) co_return ec != asio::error::operation_aborted;
+  char first = 0;
+  const ssize_t n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) co_return true;
+  co_return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 void ClientConn::cancelRead() {

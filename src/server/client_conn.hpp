@@ -51,6 +51,10 @@ class ClientConn : public http::BodySource {
   /// response side may start writing; the response side's writes wait until it is out.
   asio::awaitable<util::Status> sendInterim(std::string_view data);
 
+  /// Watches the socket without reading from it: true once the client has ended its stream or the
+  /// connection failed; false as soon as bytes arrive instead (a next request), or when the wait
+  /// was cancelled.
+  asio::awaitable<bool> peerEnded();
   /// Waits until an interim answer on its way is out.
   asio::awaitable<void> interimSent();
   /// Cancels a read pending on the socket (it ends with operation_aborted); only while no write

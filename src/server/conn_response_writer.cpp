@@ -106,6 +106,12 @@ util::Result<TakenOver> ConnResponseWriter::takeOver() {
   return conn_.release();
 }
 
+asio::awaitable<bool> ConnResponseWriter::clientGone() {
+  // The end of a body that runs to the end of the stream is no departure.
+  if (phase_ == Phase::TakenOver || request_.bodyKind == http::BodyKind::UntilClose) co_return false;
+  co_return co_await conn_.peerEnded();
+}
+
 asio::awaitable<void> ConnResponseWriter::finish() {
   if (phase_ == Phase::TakenOver) co_return;
   if (phase_ == Phase::Fields) writeHeader(200);

@@ -55,6 +55,7 @@ class ConnResponseWriter final : public ResponseWriter {
   asio::awaitable<DirectSink> directSink() override;
   util::Status directWritten(std::size_t n, std::optional<asio::error_code> error) override;
   util::Result<TakenOver> takeOver() override;
+  asio::awaitable<bool> clientGone() override;
 
   /// Completes the response after the handler returned: status 200 if none was written, the
   /// buffered body (forming the head if still due), the last chunk, then the write buffer.

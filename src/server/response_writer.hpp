@@ -49,6 +49,11 @@ class ResponseWriter {
   virtual util::Status directWritten(std::size_t n, std::optional<asio::error_code> error) {
     return util::okStatus();
   }
+  /// Waits, while the answer has not begun, for the client to go away: true when it ended its
+  /// stream or its connection failed. Returns false (or never, until cancelled) while it may still
+  /// be waiting for the answer: when bytes of a next request arrive, or when its request's body
+  /// runs to the end of its stream. Nothing is read.
+  virtual asio::awaitable<bool> clientGone() { co_return false; }
   /// Gives the raw connection and the server's read-ahead to the caller; the server then never
   /// touches the connection again. Fails when the connection was already taken over.
   virtual util::Result<TakenOver> takeOver() = 0;
