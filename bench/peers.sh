@@ -190,19 +190,16 @@ tree_rss() {
 # tree_pids PID: the process and its children, separated by commas.
 tree_pids() { { echo "$1"; pgrep -P "$1" || true; } | paste -sd, -; }
 
-# futex_calls PIDS SECONDS: futex(2) calls made by the processes (all their threads) over SECONDS,
-# counted by perf at the syscall tracepoint, or by strace where perf cannot attach.
-futex_calls() {
-  local out
-  if out=$(perf stat -x, -e syscalls:sys_enter_futex -p "$1" -- sleep "$2" 2>&1 >/dev/null) &&
-    echo "$out" | grep -q sys_enter_futex; then
-    echo "$out" | awk -F, '/sys_enter_futex/ {print ($1 ~ /^[0-9]+$/ ? $1 : 0)}'
-    return
-  fi
-  local args=()
-  for p in ${1//,/ }; do args+=(-p "$p"); done
-  timeout -s INT "$2" strace -f -c -e trace=futex "${args[@]}" -o "$WORK/strace.out" 2>/dev/null || true
-  awk '$NF == "futex" {print $4; found = 1} END {if (!found) print 0}' "$WORK/strace.out"
+# with_futex_count PIDS FILE COMMAND...: runs COMMAND while perf counts the futex(2) calls made by
+# the processes PIDS (all their threads) at the syscall tracepoint; the count goes to FILE (0 when
+# the processes never ran meanwhile).
+with_futex_count() {
+  local pids=$1 file=$2
+  shift 2
+  local status=0
+  perf stat -x, -o "$file.perf" -e syscalls:sys_enter_futex -p "$pids" -- "$@" || status=$?
+  awk -F, '/sys_enter_futex/ {n = ($1 ~ /^[0-9]+$/ ? $1 : 0)} END {print n + 0}' "$file.perf" >"$file"
+  return $status
 }
 
 # median of the numbers given as arguments

@@ -21,8 +21,8 @@
 #
 # Reported per load and target, medians of RUNS runs: requests per second; p99 latency; the
 # proxy's CPU time per request (utime+stime of the process tree from /proc over the whole run);
-# futex calls per request (perf at the syscall tracepoint over the middle half of the run); the
-# resident set and the sockets in TIME_WAIT towards the origin port (the most seen, sampled every
+# futex calls per request (perf at the syscall tracepoint, over the whole run); the resident set
+# at half time and the sockets in TIME_WAIT towards the origin port (the most seen, sampled every
 # half second); for the download bytes per second and CPU seconds per GiB. Then the ratios of
 # TamselProxy (and every target) to the fastest peer of that load (Traffic Server, squid or
 # tinyproxy, by requests or bytes per second) and to direct. Output goes to bench/results/.
@@ -188,12 +188,15 @@ esac
 url=http://$ORIGIN_HOST:$NGINX_PORT/$OBJECT
 TICK=$(getconf CLK_TCK)
 before=$([ "$PID" = 0 ] && echo 0 || tree_ticks "$PID")
+echo - >"$WORK/futex"
 if [ "$NAME" = direct ]; then
   wrk -t1 -c"$conns" -d"${DURATION}s" --latency \
     -H "Connection: $([ "$newconn" = 1 ] && echo close || echo keep-alive)" "$url" >"$WORK/wrk.out" 2>&1 &
 else
-  TARGET=$url NEWCONN=$newconn wrk -t1 -c"$conns" -d"${DURATION}s" --latency \
-    -s "$WORK/proxy.lua" "http://127.0.0.1:$PORT" >"$WORK/wrk.out" 2>&1 &
+  # perf counts over exactly the span of the wrk run, so the count divides by wrk's request count.
+  TARGET=$url NEWCONN=$newconn with_futex_count "$(tree_pids "$PID")" "$WORK/futex" \
+    wrk -t1 -c"$conns" -d"${DURATION}s" --latency -s "$WORK/proxy.lua" "http://127.0.0.1:$PORT" \
+    >"$WORK/wrk.out" 2>&1 &
 fi
 wpid=$!
 echo 0 >"$WORK/timewait"
@@ -207,18 +210,14 @@ echo 0 >"$WORK/timewait"
   done
 ) &
 sampler=$!
-quarter=$(awk "BEGIN {print $DURATION / 4}")
-sleep "$quarter"
-rss=0 futex=-
-if [ "$PID" != 0 ]; then
-  rss=$(tree_rss "$PID")
-  futex=$(futex_calls "$(tree_pids "$PID")" "$(awk "BEGIN {print $DURATION / 2}")")
-fi
+sleep "$(awk "BEGIN {print $DURATION / 2}")"
+rss=0
+[ "$PID" = 0 ] || rss=$(tree_rss "$PID")
 wait "$wpid"
 wait "$sampler" || true
 after=$([ "$PID" = 0 ] && echo 0 || tree_ticks "$PID")
 awk -v name="$NAME" -v load="$LOAD" -v ticks=$((after - before)) -v tick="$TICK" -v rss="$rss" \
-  -v futex="$futex" -v tw="$(cat "$WORK/timewait")" -v dur="$DURATION" -v proxy=$((PID != 0)) '
+  -v futex="$(cat "$WORK/futex")" -v tw="$(cat "$WORK/timewait")" -v dur="$DURATION" -v proxy=$((PID != 0)) '
   /Requests\/sec:/ {rps = $2}
   /Transfer\/sec:/ {t = $2; u = substr(t, length(t) - 1); v = substr(t, 1, length(t) - 2) + 0;
                     bps = v * (u == "GB" ? 2^30 : u == "MB" ? 2^20 : u == "KB" ? 2^10 : 1)}
@@ -227,7 +226,7 @@ awk -v name="$NAME" -v load="$LOAD" -v ticks=$((after - before)) -v tick="$TICK"
   /Non-2xx|Socket errors/ {sub(/^ +/, ""); errs = errs (errs == "" ? "" : "; ") $0}
   END {
     cpu = ticks / tick
-    f = (futex == "-" || rps == 0) ? "-" : sprintf("%.4f", futex / (rps * dur / 2))
+    f = (futex == "-" || reqs == 0) ? "-" : sprintf("%.4f", futex / reqs)
     printf "%s\t%s\t%.0f\t%.3f\t%s\t%s\t%s\t%d\t%.0f\t%s\t%s\n", load, name, rps, p99,
            (proxy && reqs > 0 ? sprintf("%.1f", cpu / reqs * 1e6) : "-"), f, (proxy ? rss : "-"), tw,
            bps, (proxy && bps > 0 ? sprintf("%.3f", cpu / (bps * dur / 2^30)) : "-"), errs

@@ -5,7 +5,7 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ ccache pkg-config libasio-dev libssl-dev zlib1g-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux procps wrk)
-bench=("${test[@]}" tinyproxy squid trafficserver linux-perf strace)
+bench=("${test[@]}" tinyproxy squid trafficserver linux-perf)
 
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
