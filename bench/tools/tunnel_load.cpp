@@ -16,8 +16,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,7 +47,8 @@ std::string targetIp() {
 }
 
 // Runs `make` with the calling thread inside the network namespace TUNNEL_TARGET_NETNS (when set)
-// and returns to the thread's own namespace afterwards; sockets made meanwhile stay in the target's.
+// and returns to the thread's own namespace afterwards; sockets made meanwhile stay in the
+// target's.
 template <class F>
 void inTargetNamespace(F make) {
   const char* path = std::getenv("TUNNEL_TARGET_NETNS");

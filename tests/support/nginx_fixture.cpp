@@ -61,9 +61,8 @@ Nginx::Nginx(std::vector<Server> servers) {
     ports_.push_back(port);
     inherited += std::to_string(fds.back()) + ";";
     blocks += "  server {\n    listen " + s.address + ":" + std::to_string(port) +
-              (s.tls ? " ssl" : "") +
-              ";\n    root " + d + "/www;\n    access_log " + d + "/logs/" + s.name +
-              ".access tamsel;\n";
+              (s.tls ? " ssl" : "") + ";\n    root " + d + "/www;\n    access_log " + d + "/logs/" +
+              s.name + ".access tamsel;\n";
     if (s.tls) {
       blocks +=
           "    ssl_certificate " + s.certFile + ";\n    ssl_certificate_key " + s.keyFile + ";\n";

@@ -20,11 +20,11 @@ class Nginx {
  public:
   /// One server block.
   struct Server {
-    std::string name;      ///< names its access log: logs/<name>.access
-    bool tls = false;      ///< listen with "ssl"
-    std::string certFile;  ///< for tls
-    std::string keyFile;   ///< for tls
-    std::string extra;     ///< further directives inside the server block
+    std::string name;                   ///< names its access log: logs/<name>.access
+    bool tls = false;                   ///< listen with "ssl"
+    std::string certFile;               ///< for tls
+    std::string keyFile;                ///< for tls
+    std::string extra;                  ///< further directives inside the server block
     std::string address = "127.0.0.1";  ///< the local IPv4 address it listens on
   };
 

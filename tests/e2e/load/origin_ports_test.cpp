@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cctype>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -61,7 +61,7 @@ std::string output(const std::string& command) {
 // Sockets in TIME_WAIT on the outgoing address; -1 when ss gives no answer.
 int timeWaitOnOutgoing() {
   const std::string n =
-      output(std::string("ss -Htan state time-wait src ") + kOutgoing + " | wc -l 2>&1");
+      output(std::string("ss -Htan state time-wait src ") + kOutgoing + " | wc -l");
   return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? -1 : std::stoi(n);
 }
 
@@ -97,9 +97,9 @@ class OneOriginBehindVeth : public ::testing::Test {
     originNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const std::string ownPath =
         "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(own_);
-    const int made = sh("ip link set lo up && ip link add tpo1 type veth peer name tpo0 netns " +
-                        ownPath + " && ip addr add " + kOrigin +
-                        "/24 dev tpo1 && ip link set tpo1 up");
+    const int made =
+        sh("ip link set lo up && ip link add tpo1 type veth peer name tpo0 netns " + ownPath +
+           " && ip addr add " + kOrigin + "/24 dev tpo1 && ip link set tpo1 up");
     std::string problem;
     if (made != 0 || originNs_ < 0) {
       problem = "cannot make the origin's side of the veth pair";
@@ -152,9 +152,9 @@ TEST_F(OneOriginBehindVeth, FiftyKeepAliveClientsForThirtySecondsAllSucceedWithF
 
   dir.write("load.lua", "wrk.path = \"http://" + origin + "/1k.bin\"\nwrk.headers[\"Host\"] = \"" +
                             origin + "\"\n");
-  const std::string command = "timeout " + std::to_string(kSeconds + 30) + " " + kWrk +
-                              " -t1 -c" + std::to_string(kClients) + " -d" +
-                              std::to_string(kSeconds) + "s --timeout 5s -s " + dir.path() +
+  const std::string command = "timeout " + std::to_string(kSeconds + 30) + " " + kWrk + " -t1 -c" +
+                              std::to_string(kClients) + " -d" + std::to_string(kSeconds) +
+                              "s --timeout 5s -s " + dir.path() +
                               "/load.lua http://127.0.0.1:" + std::to_string(port) + " 2>&1";
   std::string report;
   std::atomic<bool> done{false};
@@ -173,8 +173,8 @@ TEST_F(OneOriginBehindVeth, FiftyKeepAliveClientsForThirtySecondsAllSucceedWithF
       most = std::max(most, n);
     }
     // Up to 20 requests: the first answer that is not 200, or the last one.
-    for (int i = 0; i < 20 && midway.empty() &&
-                    std::chrono::steady_clock::now() - began > kSeconds * 1s / 2;
+    for (int i = 0;
+         i < 20 && midway.empty() && std::chrono::steady_clock::now() - began > kSeconds * 1s / 2;
          ++i) {
       RawSocket one = RawSocket::connect(port);
       one.sendAll("GET http://" + origin + "/1k.bin HTTP/1.1\r\nHost: " + origin +
@@ -197,7 +197,8 @@ TEST_F(OneOriginBehindVeth, FiftyKeepAliveClientsForThirtySecondsAllSucceedWithF
   const long requests = field(report, R"((\d+) requests in)");
   ASSERT_GT(requests, 1000) << context;
   EXPECT_EQ(field(report, R"(Non-2xx or 3xx responses: (\d+))"), 0) << context;
-  const std::string errors = R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))";
+  const std::string errors =
+      R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))";
   long socketErrors = 0;
   for (int g = 1; g <= 4; ++g) socketErrors += field(report, errors, g);
   EXPECT_EQ(socketErrors, 0) << context;
