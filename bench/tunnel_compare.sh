@@ -54,12 +54,14 @@ if [ "${1:-}" != --one ]; then
         if (cpu[p] + 0 > 0 && (bc == 0 || cpu[p] + 0 < bc)) { bc = cpu[p] + 0; bcn = p }
       }
       if (!("tamsel" in mbs)) exit
-      if (bm > 0) printf "throughput: %.2fx the best peer (%s)", mbs["tamsel"] / bm, bmn
-      if (mbs["direct"] > 0) printf ", %.0f%% of direct", 100 * mbs["tamsel"] / mbs["direct"]
+      printf "throughput:"
+      if (bm > 0) printf " %.2fx the best peer (%s)", mbs["tamsel"] / bm, bmn
+      if (mbs["direct"] > 0) printf " %.0f%% of direct", 100 * mbs["tamsel"] / mbs["direct"]
       printf "\n"
       if (bc > 0) printf "CPU per GiB: %.0f%% of the best peer (%s)\n", 100 * cpu["tamsel"] / bc, bcn
-      if (br > 0) printf "new tunnels per second: %.2fx the best peer (%s)", rate["tamsel"] / br, brn
-      if (rate["direct"] > 0) printf ", %.0f%% of direct", 100 * rate["tamsel"] / rate["direct"]
+      printf "new tunnels per second:"
+      if (br > 0) printf " %.2fx the best peer (%s)", rate["tamsel"] / br, brn
+      if (rate["direct"] > 0) printf " %.0f%% of direct", 100 * rate["tamsel"] / rate["direct"]
       printf "\n"
     }' | tee "$report"
   exit 0
