@@ -21,7 +21,11 @@ peers_workdir() {
 peers_cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -z "$ORIGIN_NS" ] || ip netns del "$ORIGIN_NS" 2>/dev/null || true
+  if [ -n "$ORIGIN_NS" ]; then
+    # Whatever still runs in the origin's namespace was started here (children of the origin).
+    for pid in $(ip netns pids "$ORIGIN_NS" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+    ip netns del "$ORIGIN_NS" 2>/dev/null || true
+  fi
   rm -rf "$WORK"
 }
 
@@ -41,7 +45,8 @@ origin_namespace() {
   ip netns exec "$ORIGIN_NS" ip link set tbench1 up
   ip netns exec "$ORIGIN_NS" ip link set lo up
 }
-in_origin() { ip netns exec "$ORIGIN_NS" "$@"; }
+# nsenter runs COMMAND in place (ip netns exec would fork, and $! would not be the command).
+in_origin() { nsenter --net="/run/netns/$ORIGIN_NS" "$@"; }
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
