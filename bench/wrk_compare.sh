@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
 # Whole-process comparison of plain forwarding: wrk drives the same loads through TamselProxy,
-# tinyproxy and squid (caching off, outgoing address 127.0.0.1), all on loopback, with nginx as the
-# origin, and also straight at nginx for reference. Each load runs RUNS times for DURATION; the
-# medians and the ratios go to bench/results/. Every run of every target happens in a network
-# namespace of its own with a fresh origin, so that no target pays for the connections another
-# left in TIME_WAIT (runs as root).
+# Apache Traffic Server, squid and tinyproxy (caching off), with nginx as the origin, and straight
+# at nginx for reference. Every run of every load against every target happens in network
+# namespaces of its own with a fresh origin and a fresh proxy, so that no measurement pays for
+# connections another left in TIME_WAIT (runs as root).
 #
-#   bench/wrk_compare.sh [build-dir]          (default build/transport; needs tamsel-proxy built)
-#   RUNS=3 DURATION=5 CONNS=50 bench/wrk_compare.sh
+#   bench/wrk_compare.sh [build-dir]          (default build/release; needs tamsel-proxy built)
+#   RUNS=3 DURATION=5 CONNS=50 NET=loopback bench/wrk_compare.sh build/release
+#   NET=veth TARGETS="tamsel ats" LOADS=keepalive-1k bench/wrk_compare.sh build/release
 #
-# Loads: 1 KiB objects over CONNS keep-alive connections; 1 KiB objects with a new connection per
-# request; one connection downloading a 10 MiB object over and over. Reported per target: requests
-# per second, p99 latency, proxy CPU time per request (from /proc), resident set during the load,
-# and for the download the bytes per second and CPU seconds per GiB.
+# NET=loopback (default): client, proxy and origin share one namespace and talk over 127.0.0.1.
+# NET=veth: client and proxy in one namespace, nginx in another, joined by a veth pair; the proxy
+# sends from 10.77.0.1 to the origin at 10.77.0.2, where a closed connection's TIME_WAIT holds its
+# port (on loopback the kernel reuses such ports).
+#
+# Loads (LOADS, all by default): keepalive-1k, 1 KiB objects over CONNS keep-alive connections;
+# newconn-1k, 1 KiB objects with a new client connection per request ("Connection: close");
+# download-10m, one connection downloading a 10 MiB object over and over. Targets (TARGETS):
+# tamsel ats squid tinyproxy direct.
+#
+# Reported per load and target, medians of RUNS runs: requests per second; p99 latency; the
+# proxy's CPU time per request (utime+stime of the process tree from /proc over the whole run);
+# futex calls per request (perf at the syscall tracepoint, over the whole run); the resident set
+# at half time and the sockets in TIME_WAIT towards the origin port (the most seen, sampled every
+# half second); for the download bytes per second and CPU seconds per GiB. Then the ratios of
+# TamselProxy (and every target) to the fastest peer of that load (Traffic Server, squid or
+# tinyproxy, by requests or bytes per second) and to direct. Output goes to bench/results/.
 
 set -euo pipefail
 
@@ -20,59 +33,113 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-3}
 DURATION=${DURATION:-5}
 CONNS=${CONNS:-50}
-export RUNS DURATION CONNS
+NET=${NET:-loopback}
+TARGETS=${TARGETS:-tamsel ats squid tinyproxy direct}
+LOADS=${LOADS:-keepalive-1k newconn-1k download-10m}
+export RUNS DURATION CONNS NET
 
 # shellcheck source=bench/peers.sh
 source "$ROOT/bench/peers.sh"
 
 if [ "${1:-}" != --one ]; then
-  BUILD=$(cd "${1:-$ROOT/build/transport}" && pwd)
-  for tool in wrk nginx tinyproxy squid; do
+  BUILD=$(cd "${1:-$ROOT/build/release}" && pwd)
+  case $NET in loopback | veth) ;; *) echo "NET is loopback or veth" >&2; exit 2 ;; esac
+  for tool in wrk nginx tinyproxy squid traffic_server perf; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
   done
   [ -x "$BUILD/tamsel-proxy" ] || { echo "build tamsel-proxy in $BUILD first" >&2; exit 1; }
   RESULTS=$(mktemp /tmp/tamsel-wrk-results-XXXXXX)
   trap 'rm -f "$RESULTS"' EXIT
   for run in $(seq 1 "$RUNS"); do
-    for name in tamsel tinyproxy squid direct; do
-      unshare -n bash "$0" --one "$name" "$BUILD" >>"$RESULTS"
+    for load in $LOADS; do
+      for name in $TARGETS; do
+        # A run that fails leaves its target out of this run's figures; the others go on.
+        timeout $((DURATION + 60)) unshare -n bash "$0" --one "$name" "$BUILD" "$load" >>"$RESULTS" ||
+          echo "run $run: $load against $name failed" >&2
+      done
     done
   done
   mkdir -p "$ROOT/bench/results"
-  OUT="$ROOT/bench/results/wrk-$(date +%Y%m%d-%H%M%S).txt"
+  OUT="$ROOT/bench/results/wrk-$NET-$(date +%Y%m%d-%H%M%S).txt"
   {
-    echo "# runs=$RUNS duration=${DURATION}s conns=$CONNS host=$(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); medians"
-    printf "# load\ttarget\treq/s\tp99 ms\tcpu us/req\trss KiB\tbytes/s\tcpu s/GiB\n"
-    sort "$RESULTS" | awk -F'\t' '
-      { key = $1 "\t" $2; n[key]++; for (i = 3; i <= 8; i++) v[key, i, n[key]] = $i; if ($9 != "") e[key] = e[key] $9 }
-      END {
-        for (key in n) {
-          line = key
-          for (i = 3; i <= 8; i++) {
-            m = n[key]; for (a = 1; a <= m; a++) s[a] = v[key, i, a] + 0
-            for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (s[b] < s[a]) { t = s[a]; s[a] = s[b]; s[b] = t }
-            line = line "\t" s[int((m + 1) / 2)]
-          }
-          print line (e[key] != "" ? "\t#" e[key] : "")
-        }
-      }' | sort
+    echo "# net=$NET runs=$RUNS duration=${DURATION}s conns=$CONNS host=$(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg)"
+    /usr/bin/python3 - "$RESULTS" <<'PY'
+import statistics, sys
+
+COLS = ["req/s", "p99 ms", "cpu us/req", "futex/req", "rss KiB", "TIME_WAIT", "bytes/s", "cpu s/GiB"]
+PEERS = ("ats", "squid", "tinyproxy")
+runs, notes = {}, {}
+for line in open(sys.argv[1]):
+    f = line.rstrip("\n").split("\t")
+    if len(f) < 2 + len(COLS):
+        continue
+    key = (f[0], f[1])
+    runs.setdefault(key, []).append([None if v == "-" else float(v) for v in f[2:2 + len(COLS)]])
+    if len(f) > 2 + len(COLS) and f[-1]:
+        notes.setdefault(key, []).append(f[-1])
+
+def median(rows, i):
+    vals = [r[i] for r in rows if r[i] is not None]
+    return statistics.median(vals) if vals else None
+
+def show(v):
+    if v is None:
+        return "-"
+    return f"{v:.0f}" if abs(v) >= 100 else f"{v:.3g}"
+
+med = {k: [median(rows, i) for i in range(len(COLS))] for k, rows in runs.items()}
+for load in sorted({k[0] for k in med}):
+    rate = COLS.index("bytes/s" if load.startswith("download") else "req/s")
+    targets = sorted(t for l, t in med if l == load)
+    peers = [t for t in targets if t in PEERS and med[(load, t)][rate]]
+    best = max(peers, key=lambda t: med[(load, t)][rate]) if peers else None
+    direct = med.get((load, "direct"))
+    print(f"\n## {load} (medians of {max(len(runs[(load, t)]) for t in targets)} runs; "
+          f"fastest peer: {best or '-'})")
+    print("target\t" + "\t".join(COLS) + "\trate/fastest\tcpu/fastest\tp99/fastest\trate/direct\truns")
+    for t in targets:
+        m = med[(load, t)]
+        cells = [show(v) for v in m]
+        def ratio(i, ref):
+            return show(m[i] / ref[i]) if ref and m[i] is not None and ref[i] else "-"
+        b = med[(load, best)] if best else None
+        cpu = COLS.index("cpu s/GiB" if load.startswith("download") else "cpu us/req")
+        cells += [ratio(rate, b), ratio(cpu, b), ratio(1, b), ratio(rate, direct),
+                  str(len(runs[(load, t)]))]
+        print(t + "\t" + "\t".join(cells))
+    for t in targets:
+        for n in notes.get((load, t), []):
+            print(f"# {t}: {n}")
+PY
   } | tee "$OUT"
   echo "results in $OUT"
   exit 0
 fi
 
-# --one NAME BUILD: one run of the three loads against one target, inside a fresh network
-# namespace; prints one line of figures per load.
+# --one NAME BUILD LOAD: one run of one load against one target, inside a fresh network namespace
+# (and, for NET=veth, a fresh origin namespace); prints one line of figures.
 NAME=$2
 BUILD=$3
+LOAD=$4
 ip link set lo up
 peers_workdir wrk
+ulimit -n 20000 2>/dev/null || true
 
 # ---- origin ----
+ORIGIN_HOST=127.0.0.1
+RUN_ORIGIN=()
+if [ "$NET" = veth ]; then
+  origin_namespace
+  ORIGIN_HOST=$ORIGIN_IP
+  RUN_ORIGIN=(in_origin)
+fi
 NGINX_PORT=$(free_port)
 mkdir -p "$WORK/nginx/www" "$WORK/nginx/logs" "$WORK/nginx/tmp"
-head -c 1024 /dev/urandom >"$WORK/nginx/www/1k.bin"
-head -c $((10 * 1024 * 1024)) /dev/urandom >"$WORK/nginx/www/10m.bin"
+case $LOAD in
+  *-1k) OBJECT=1k.bin; head -c 1024 /dev/urandom >"$WORK/nginx/www/$OBJECT" ;;
+  download-10m) OBJECT=10m.bin; head -c $((10 * 1024 * 1024)) /dev/urandom >"$WORK/nginx/www/$OBJECT" ;;
+  *) echo "unknown load $LOAD" >&2; exit 2 ;;
+esac
 cat >"$WORK/nginx/nginx.conf" <<EOF
 user root;
 daemon off;
@@ -85,20 +152,22 @@ http {
   keepalive_requests 1000000;
   client_body_temp_path $WORK/nginx/tmp;
   sendfile on;
-  server { listen 127.0.0.1:$NGINX_PORT; root $WORK/nginx/www; }
+  server { listen $ORIGIN_HOST:$NGINX_PORT; root $WORK/nginx/www; }
 }
 EOF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
+"${RUN_ORIGIN[@]}" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
 PIDS+=($!)
-wait_port "$NGINX_PORT" >&2
+wait_port "$NGINX_PORT" "$ORIGIN_HOST" >&2
 
 # ---- the target ----
 PORT=$(free_port) PID=0
 case $NAME in
   tamsel) start_tamsel "$BUILD/tamsel-proxy" "$PORT" >&2; PID=$TAMSEL_PID ;;
+  ats) start_ats "$PORT" >&2; PID=$ATS_PID ;;
   tinyproxy) start_tinyproxy "$PORT" 1000 >&2; PID=$TINY_PID ;;
   squid) start_squid "$PORT" >&2; PID=$SQUID_PID; sleep 1 ;;
-  direct) PORT=$NGINX_PORT ;;
+  direct) ;;
+  *) echo "unknown target $NAME" >&2; exit 2 ;;
 esac
 
 cat >"$WORK/proxy.lua" <<'EOF'
@@ -107,42 +176,58 @@ wrk.path = os.getenv("TARGET")
 if os.getenv("NEWCONN") == "1" then wrk.headers["Connection"] = "close" end
 EOF
 
+# One warm-up request through the target, so start-up work is not measured.
+curl -s -o /dev/null $([ "$NAME" = direct ] || echo "-x http://127.0.0.1:$PORT") \
+  "http://$ORIGIN_HOST:$NGINX_PORT/$OBJECT" >&2 || true
+
+conns=$CONNS newconn=0
+case $LOAD in
+  newconn-1k) newconn=1 ;;
+  download-10m) conns=1 ;;
+esac
+url=http://$ORIGIN_HOST:$NGINX_PORT/$OBJECT
 TICK=$(getconf CLK_TCK)
-RESULTS="$WORK/results.tsv"
-: >"$RESULTS"
-
-# run_load NAME PORT PID URL CONNS NEWCONN: one wrk run; appends one line of figures.
-run_load() {
-  local name=$1 port=$2 pid=$3 url=$4 conns=$5 newconn=$6 load=$7
-  local before after rss out
-  before=$([ "$pid" = 0 ] && echo 0 || tree_ticks "$pid")
-  if [ "$name" = direct ]; then
-    wrk -t1 -c"$conns" -d"${DURATION}s" --latency -H "Connection: $([ "$newconn" = 1 ] && echo close || echo keep-alive)" \
-      "$url" >"$WORK/wrk.out" 2>&1 &
-  else
-    TARGET=$url NEWCONN=$newconn wrk -t1 -c"$conns" -d"${DURATION}s" --latency \
-      -s "$WORK/proxy.lua" "http://127.0.0.1:$port" >"$WORK/wrk.out" 2>&1 &
-  fi
-  local wpid=$!
-  sleep "$(awk "BEGIN {print $DURATION / 2}")"
-  rss=$([ "$pid" = 0 ] && echo 0 || tree_rss "$pid")
-  wait "$wpid"
-  after=$([ "$pid" = 0 ] && echo 0 || tree_ticks "$pid")
-  awk -v name="$name" -v load="$load" -v ticks=$((after - before)) -v tick="$TICK" -v rss="$rss" '
-    /Requests\/sec:/ {rps = $2}
-    /Transfer\/sec:/ {t = $2; u = substr(t, length(t) - 1); v = substr(t, 1, length(t) - 2) + 0;
-                      bps = v * (u == "GB" ? 2^30 : u == "MB" ? 2^20 : u == "KB" ? 2^10 : 1)}
-    /^ +99%/ {l = $2; p99 = l + 0; if (l ~ /us$/) p99 /= 1000; else if (l ~ /[^m]s$/) p99 *= 1000}
-    /requests in/ {reqs = $1}
-    /Non-2xx|Socket errors/ {errs = errs " " $0}
-    END {
-      cpu = ticks / tick
-      printf "%s\t%s\t%.0f\t%.3f\t%.1f\t%.0f\t%.0f\t%.3f\t%s\n", load, name, rps, p99,
-             (reqs > 0 ? cpu / reqs * 1e6 : 0), rss, bps, (bps > 0 ? cpu / (bps * '"$DURATION"' / 2^30) : 0), errs
-    }' "$WORK/wrk.out" >>"$RESULTS"
-}
-
-run_load "$NAME" "$PORT" "$PID" "http://127.0.0.1:$NGINX_PORT/1k.bin" "$CONNS" 0 keepalive-1k
-run_load "$NAME" "$PORT" "$PID" "http://127.0.0.1:$NGINX_PORT/1k.bin" "$CONNS" 1 newconn-1k
-run_load "$NAME" "$PORT" "$PID" "http://127.0.0.1:$NGINX_PORT/10m.bin" 1 0 download-10m
-cat "$RESULTS"
+before=$([ "$PID" = 0 ] && echo 0 || tree_ticks "$PID")
+echo - >"$WORK/futex"
+if [ "$NAME" = direct ]; then
+  wrk -t1 -c"$conns" -d"${DURATION}s" --latency \
+    -H "Connection: $([ "$newconn" = 1 ] && echo close || echo keep-alive)" "$url" >"$WORK/wrk.out" 2>&1 &
+else
+  # perf counts over exactly the span of the wrk run, so the count divides by wrk's request count.
+  TARGET=$url NEWCONN=$newconn with_futex_count "$(tree_pids "$PID")" "$WORK/futex" \
+    wrk -t1 -c"$conns" -d"${DURATION}s" --latency -s "$WORK/proxy.lua" "http://127.0.0.1:$PORT" \
+    >"$WORK/wrk.out" 2>&1 &
+fi
+wpid=$!
+echo 0 >"$WORK/timewait"
+# Sockets in TIME_WAIT towards the origin's port, sampled every half second while wrk runs.
+(
+  max=0
+  while kill -0 "$wpid" 2>/dev/null; do
+    n=$(ss -Htan state time-wait "( dport = :$NGINX_PORT )" | wc -l)
+    [ "$n" -gt "$max" ] && max=$n && echo "$max" >"$WORK/timewait"
+    sleep 0.5
+  done
+) &
+sampler=$!
+sleep "$(awk "BEGIN {print $DURATION / 2}")"
+rss=0
+[ "$PID" = 0 ] || rss=$(tree_rss "$PID")
+wait "$wpid"
+wait "$sampler" || true
+after=$([ "$PID" = 0 ] && echo 0 || tree_ticks "$PID")
+awk -v name="$NAME" -v load="$LOAD" -v ticks=$((after - before)) -v tick="$TICK" -v rss="$rss" \
+  -v futex="$(cat "$WORK/futex")" -v tw="$(cat "$WORK/timewait")" -v dur="$DURATION" -v proxy=$((PID != 0)) '
+  /Requests\/sec:/ {rps = $2}
+  /Transfer\/sec:/ {t = $2; u = substr(t, length(t) - 1); v = substr(t, 1, length(t) - 2) + 0;
+                    bps = v * (u == "GB" ? 2^30 : u == "MB" ? 2^20 : u == "KB" ? 2^10 : 1)}
+  /^ +99%/ {l = $2; p99 = l + 0; if (l ~ /us$/) p99 /= 1000; else if (l ~ /[^m]s$/) p99 *= 1000}
+  /requests in/ {reqs = $1}
+  /Non-2xx|Socket errors/ {sub(/^ +/, ""); errs = errs (errs == "" ? "" : "; ") $0}
+  END {
+    cpu = ticks / tick
+    f = (futex == "-" || reqs == 0) ? "-" : sprintf("%.4f", futex / reqs)
+    printf "%s\t%s\t%.0f\t%.3f\t%s\t%s\t%s\t%d\t%.0f\t%s\t%s\n", load, name, rps, p99,
+           (proxy && reqs > 0 ? sprintf("%.1f", cpu / reqs * 1e6) : "-"), f, (proxy ? rss : "-"), tw,
+           bps, (proxy && bps > 0 ? sprintf("%.3f", cpu / (bps * dur / 2^30)) : "-"), errs
+  }' "$WORK/wrk.out"

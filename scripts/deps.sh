@@ -4,6 +4,7 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ ccache pkg-config libasio-dev libssl-dev zlib1g-dev)
+<<<<<<< HEAD
 # package: cpack's DEB generator finds the binaries with file and computes their dependencies with
 # dpkg-shlibdeps.
 package=("${build[@]}" dpkg-dev file)
@@ -11,6 +12,10 @@ package=("${build[@]}" dpkg-dev file)
 test=("${package[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux
   procps systemd man-db bsdextrautils)
 bench=("${test[@]}" wrk tinyproxy squid)
+=======
+test=("${build[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux procps wrk)
+bench=("${test[@]}" tinyproxy squid trafficserver linux-perf)
+>>>>>>> issue-bench
 
 case "${1:-build}" in
   build) want=("${build[@]}") ;;

@@ -8,10 +8,16 @@
 //
 // PROXY is "127.0.0.1:PORT"; "direct" connects straight to the target instead. Every mode is
 // bounded in count and time. Output: one line "key=value ..." per run.
+//
+// The target listens on 127.0.0.1 unless TUNNEL_TARGET_IP names another address; with
+// TUNNEL_TARGET_NETNS (a network namespace file such as /run/netns/NAME) its listening socket is
+// made inside that namespace, so tunnels leave the proxy's namespace over whatever link joins them.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -33,13 +40,47 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-// The target: an echo server on a loopback port, on one I/O thread. A connection that sends a
+// The target's address: TUNNEL_TARGET_IP, or 127.0.0.1.
+std::string targetIp() {
+  const char* ip = std::getenv("TUNNEL_TARGET_IP");
+  return ip != nullptr && *ip != '\0' ? ip : "127.0.0.1";
+}
+
+// Runs `make` with the calling thread inside the network namespace TUNNEL_TARGET_NETNS (when set)
+// and returns to the thread's own namespace afterwards; sockets made meanwhile stay in the
+// target's.
+template <class F>
+void inTargetNamespace(F make) {
+  const char* path = std::getenv("TUNNEL_TARGET_NETNS");
+  if (path == nullptr || *path == '\0') return make();
+  const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (own < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+    throw std::runtime_error(std::string("enter ") + path + ": " + std::strerror(errno));
+  }
+  ::close(target);
+  std::exception_ptr failed;
+  try {
+    make();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (::setns(own, CLONE_NEWNET) != 0) std::abort();  // the rest must not run in the target's
+  ::close(own);
+  if (failed) std::rethrow_exception(failed);
+}
+
+// The target: an echo server on a port of targetIp(), on one I/O thread. A connection that sends a
 // byte stream gets it echoed, except in sink mode where bytes are counted and dropped.
 class Target {
  public:
-  explicit Target(bool sink)
-      : sink_(sink), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    acceptor_.listen(8192);
+  explicit Target(bool sink) : sink_(sink), acceptor_(io_) {
+    inTargetNamespace([this] {
+      const tcp::endpoint at{asio::ip::make_address(targetIp()), 0};
+      acceptor_.open(at.protocol());
+      acceptor_.bind(at);
+      acceptor_.listen(8192);
+    });
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -80,12 +121,12 @@ class Target {
   std::atomic<std::uint64_t> received_{0};
 };
 
-int connectTo(std::uint16_t port) {
+int connectTo(const std::string& ip, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
   }
@@ -115,11 +156,11 @@ void readAll(int fd, char* p, std::size_t n) {
 // Opens a tunnel to the target through the proxy (port 0: straight to the target). Reads the
 // proxy's answer up to its empty line and checks for status 200.
 int openTunnel(std::uint16_t proxyPort, std::uint16_t targetPort) {
-  if (proxyPort == 0) return connectTo(targetPort);
-  const int fd = connectTo(proxyPort);
-  const std::string head = "CONNECT 127.0.0.1:" + std::to_string(targetPort) +
-                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(targetPort) +
-                           "\r\n\r\n";
+  static const std::string ip = targetIp();
+  if (proxyPort == 0) return connectTo(ip, targetPort);
+  const int fd = connectTo("127.0.0.1", proxyPort);
+  const std::string target = ip + ":" + std::to_string(targetPort);
+  const std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   writeAll(fd, head.data(), head.size());
   std::string answer;
   char c;

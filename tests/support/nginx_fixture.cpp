@@ -26,20 +26,20 @@ constexpr const char* kLogFormat =
     "  log_format tamsel '$connection $connection_requests \"$request\" $status "
     "$body_bytes_sent \"$http_accept_encoding\" \"$http_user_agent\"';\n";
 
-// A listening socket on 127.0.0.1 and a port the kernel chose.
-int listenLoopback(std::uint16_t& port) {
+// A listening socket on a local IPv4 address and a port the kernel chose.
+int listenOn(const std::string& address, std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 511) != 0 ||
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 511) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     ::close(fd);
-    throw std::runtime_error("cannot listen on loopback");
+    throw std::runtime_error("cannot listen on " + address);
   }
   port = ntohs(sa.sin_port);
   return fd;
@@ -57,12 +57,12 @@ Nginx::Nginx(std::vector<Server> servers) {
   std::string blocks;
   for (const auto& s : servers) {
     std::uint16_t port = 0;
-    fds.push_back(listenLoopback(port));
+    fds.push_back(listenOn(s.address, port));
     ports_.push_back(port);
     inherited += std::to_string(fds.back()) + ";";
-    blocks += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + (s.tls ? " ssl" : "") +
-              ";\n    root " + d + "/www;\n    access_log " + d + "/logs/" + s.name +
-              ".access tamsel;\n";
+    blocks += "  server {\n    listen " + s.address + ":" + std::to_string(port) +
+              (s.tls ? " ssl" : "") + ";\n    root " + d + "/www;\n    access_log " + d + "/logs/" +
+              s.name + ".access tamsel;\n";
     if (s.tls) {
       blocks +=
           "    ssl_certificate " + s.certFile + ";\n    ssl_certificate_key " + s.keyFile + ";\n";
@@ -112,7 +112,7 @@ Nginx::Nginx(std::vector<Server> servers) {
   // nginx holds the sockets already; one answered request shows it is serving.
   const bool firstPlain = !servers.front().tls;
   if (firstPlain) {
-    RawSocket probe = RawSocket::connect(ports_.front());
+    RawSocket probe = RawSocket::connect(ports_.front(), servers.front().address);
     probe.sendAll("GET /index.html HTTP/1.0\r\n\r\n");
     const std::string answer = probe.readToEnd(std::chrono::seconds(10));
     if (answer.rfind("HTTP/1.1 200", 0) != 0) {

@@ -11,19 +11,21 @@
 namespace testsupport {
 
 /// nginx (Debian's) as an origin server for tests: run in the foreground (master and one worker)
-/// as a child process with a generated
-/// configuration in a temporary directory, on loopback sockets the test opened on ports the
-/// kernel chose (handed to nginx as inherited sockets, so it serves from the first moment). The
-/// document root is root(); every server writes its own access log.
+/// as a child process with a generated configuration in a temporary directory, on sockets the
+/// test opened on ports the kernel chose (handed to nginx as inherited sockets, so it serves from
+/// the first moment). Sockets and nginx are made in the network namespace of the calling thread,
+/// on 127.0.0.1 unless a server names another local address. The document root is root(); every
+/// server writes its own access log.
 class Nginx {
  public:
   /// One server block.
   struct Server {
-    std::string name;      ///< names its access log: logs/<name>.access
-    bool tls = false;      ///< listen with "ssl"
-    std::string certFile;  ///< for tls
-    std::string keyFile;   ///< for tls
-    std::string extra;     ///< further directives inside the server block
+    std::string name;                   ///< names its access log: logs/<name>.access
+    bool tls = false;                   ///< listen with "ssl"
+    std::string certFile;               ///< for tls
+    std::string keyFile;                ///< for tls
+    std::string extra;                  ///< further directives inside the server block
+    std::string address = "127.0.0.1";  ///< the local IPv4 address it listens on
   };
 
   /// Starts nginx with the given servers; throws std::runtime_error with nginx's error log when it
