@@ -1,6 +1,7 @@
 #include "proxy/relay.hpp"
 
 #include <array>
+#include <chrono>
 #include <memory>
 
 #include "net/listener.hpp"
@@ -27,8 +28,12 @@ std::string endpointsText(const net::tcp::socket& s) {
 // What the two directions of one tunnel share: the first error, which closes everything, and
 // both connections' endpoints, read when the tunnel starts because a reset or a close loses them.
 struct TunnelState {
-  TunnelState(net::tcp::socket& c, net::tcp::socket& t)
-      : client(c), target(t), clientEnds(endpointsText(c)), targetEnds(endpointsText(t)) {}
+  TunnelState(net::tcp::socket& c, net::tcp::socket& t, std::chrono::milliseconds idleLimit)
+      : client(c),
+        target(t),
+        clientEnds(endpointsText(c)),
+        targetEnds(endpointsText(t)),
+        halfClosedIdle(idleLimit) {}
 
   net::tcp::socket& client;
   net::tcp::socket& target;
@@ -36,6 +41,15 @@ struct TunnelState {
   const std::string targetEnds;
   std::optional<std::string> error;
   bool closed = false;
+  // Once one direction has ended, the other may stay silent only so long.
+  const std::chrono::milliseconds halfClosedIdle;
+  int directionsEnded = 0;
+  std::chrono::steady_clock::time_point lastMove;
+  std::optional<asio::steady_timer> watchdog;
+
+  void moved() {
+    if (directionsEnded > 0) lastMove = std::chrono::steady_clock::now();
+  }
 
   const std::string& endpoints(const net::tcp::socket& s) const {
     return &s == &client ? clientEnds : targetEnds;
@@ -51,8 +65,30 @@ struct TunnelState {
     asio::error_code ignored;
     client.close(ignored);
     target.close(ignored);
+    if (watchdog) watchdog->cancel();
   }
 };
+
+// One direction passed on the end of its stream. The first to do so watches the other: when that
+// one moves no byte for the limit, the tunnel ends (a peer that left the other half open and
+// silent would otherwise hold it for ever). The second ends the watch.
+asio::awaitable<void> directionEnded(TunnelState& st) {
+  if (++st.directionsEnded == 2) {
+    if (st.watchdog) st.watchdog->cancel();
+    co_return;
+  }
+  st.lastMove = std::chrono::steady_clock::now();
+  st.watchdog.emplace(co_await asio::this_coro::executor);
+  while (!st.closed && st.directionsEnded < 2) {
+    st.watchdog->expires_at(st.lastMove + st.halfClosedIdle);
+    auto [ec] = co_await st.watchdog->async_wait(net::use_nothrow);
+    if (ec) break;  // the other direction ended too, or the tunnel closed
+    if (std::chrono::steady_clock::now() - st.lastMove >= st.halfClosedIdle) {
+      st.closeBoth();
+      break;
+    }
+  }
+}
 
 std::string ioErrorText(const char* op, const net::tcp::socket& s, const TunnelState& st,
                         const std::string& why) {
@@ -63,6 +99,7 @@ std::string ioErrorText(const char* op, const net::tcp::socket& s, const TunnelS
 asio::awaitable<bool> writeAll(net::tcp::socket& to, const char* data, std::size_t n,
                                TunnelState& st) {
   auto [ec, m] = co_await asio::async_write(to, asio::buffer(data, n), net::use_nothrow);
+  st.moved();
   if (ec) {
     if (!st.closed) st.fail(ioErrorText("write", to, st, ec.message()));
     co_return false;
@@ -83,6 +120,7 @@ asio::awaitable<void> copyBuffered(net::tcp::socket& from, net::tcp::socket& to,
     if (ec == asio::error::eof) {
       asio::error_code ignored;
       to.shutdown(net::tcp::socket::shutdown_send, ignored);
+      co_await directionEnded(st);
       co_return;
     }
     if (ec) {
@@ -110,6 +148,7 @@ asio::awaitable<Moved> spliceOnce(net::tcp::socket& from, net::tcp::socket& to, 
     if (!st.closed) st.fail(ioErrorText("write", to, st, r.writeError.message()));
     co_return Moved::Failed;
   }
+  st.moved();
   co_return Moved::Bytes;
 }
 
@@ -146,6 +185,7 @@ asio::awaitable<void> pump(net::tcp::socket& from, net::tcp::socket& to, TunnelS
       case Moved::End: {
         asio::error_code ignored;
         to.shutdown(net::tcp::socket::shutdown_send, ignored);
+        co_await directionEnded(st);
         co_return;
       }
       case Moved::Unsupported:
@@ -160,8 +200,9 @@ asio::awaitable<void> pump(net::tcp::socket& from, net::tcp::socket& to, TunnelS
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> relayTunnel(net::tcp::socket client, std::string early,
-                                                        net::tcp::socket target) {
-  TunnelState st(client, target);
+                                                        net::tcp::socket target,
+                                                        std::chrono::milliseconds halfClosedIdle) {
+  TunnelState st(client, target, halfClosedIdle);
   asio::error_code ignored;
   client.non_blocking(true, ignored);
   target.non_blocking(true, ignored);

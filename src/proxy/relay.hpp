@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -7,12 +8,18 @@
 
 namespace proxy {
 
+/// How long a tunnel whose one direction has ended waits for a byte in the other.
+inline constexpr std::chrono::milliseconds kHalfClosedIdle = std::chrono::seconds(60);
+
 /// Relays bytes both ways between a tunnel's client and target connections until both directions
 /// have ended, then closes both. `early` (bytes the client sent behind its CONNECT head) goes to
 /// the target first. The end of one direction's stream is passed on as a half-close; a read or
-/// write error in either direction closes both connections at once. Both sockets must run on the
-/// calling coroutine's event loop. Returns the text of the error that ended the tunnel, if any.
-asio::awaitable<std::optional<std::string>> relayTunnel(net::tcp::socket client, std::string early,
-                                                        net::tcp::socket target);
+/// write error in either direction closes both connections at once. Once one direction has
+/// ended, the tunnel ends when the other moves no byte for `halfClosedIdle`; an open tunnel has
+/// no time limit. Both sockets must run on the calling coroutine's event loop. Returns the text
+/// of the error that ended the tunnel, if any.
+asio::awaitable<std::optional<std::string>> relayTunnel(
+    net::tcp::socket client, std::string early, net::tcp::socket target,
+    std::chrono::milliseconds halfClosedIdle = kHalfClosedIdle);
 
 }  // namespace proxy

@@ -83,10 +83,11 @@ class RelayTest : public ::testing::Test {
     return fd;
   }
 
-  void start(std::string early = "") {
+  void start(std::string early = "",
+             std::chrono::milliseconds halfClosedIdle = proxy::kHalfClosedIdle) {
     asio::co_spawn(strand_,
                    proxy::relayTunnel(std::move(clientSide_), std::move(early),
-                                      std::move(targetSide_)),
+                                      std::move(targetSide_), halfClosedIdle),
                    [this](std::exception_ptr ep, std::optional<std::string> err) {
                      done_.set_value(ep ? std::optional<std::string>("exception") : err);
                    });
@@ -215,6 +216,41 @@ TEST_F(RelayTest, IdleTunnelEndsWhenBothSidesClose) {
   client_ = -1;
   char c;
   EXPECT_EQ(::recv(target_, &c, 1, 0), 0);  // the client's end reached the target
+  ::close(target_);
+  target_ = -1;
+  EXPECT_EQ(result(), std::nullopt);
+}
+
+// A client that left while its target keeps its half open and silent: the tunnel ends once the
+// target has moved nothing for the bound; bytes keep it open.
+TEST_F(RelayTest, AfterAHalfCloseASilentOtherDirectionEndsTheTunnel) {
+  start("", 300ms);
+  ::shutdown(client_, SHUT_WR);
+  char c;
+  EXPECT_EQ(::recv(target_, &c, 1, 0), 0);  // the end of the client's stream reached the target
+  const auto t0 = std::chrono::steady_clock::now();
+  // Bytes within the bound keep the tunnel open past it.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(200ms);
+    sendAll(target_, "x");
+    EXPECT_EQ(recvExactly(client_, 1), "x");
+  }
+  EXPECT_EQ(result(), std::nullopt);
+  const auto lasted = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(lasted, 850ms);
+  EXPECT_LT(lasted, 3s);
+  EXPECT_EQ(::recv(client_, &c, 1, 0), 0);  // both connections are closed
+  EXPECT_LE(::recv(target_, &c, 1, 0), 0);
+}
+
+// Without a half-close there is no time limit: a silent tunnel stays open.
+TEST_F(RelayTest, AnOpenSilentTunnelHasNoTimeLimit) {
+  start("", 100ms);
+  std::this_thread::sleep_for(400ms);
+  sendAll(client_, "late");
+  EXPECT_EQ(recvExactly(target_, 4), "late");
+  ::close(client_);
+  client_ = -1;
   ::close(target_);
   target_ = -1;
   EXPECT_EQ(result(), std::nullopt);
