@@ -28,13 +28,26 @@ asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn
   }
   asio::co_spawn(ex, makeAndOffer(shared_from_this(), key, std::move(make), waiter),
                  net::logEscaped("origin connection maker"));
+  // A request abandoned while it waits (its client went away) leaves the queue, and a connection
+  // handed to it afterwards goes back to the pool.
+  struct Leave {
+    IdlePool& pool;
+    const std::string& key;
+    Waiter& w;
+    ~Leave() {
+      pool.removeWaiter(key, &w);
+      w.abandoned = !w.result;
+      if (w.result && w.result->ok() && w.result->value()) pool.put(std::move(w.result->value()));
+    }
+  } leave{*this, key, *waiter};
   while (!waiter->result) {
     // (A statement of its own: GCC 12 miscompiles a co_await inside a condition.)
     auto [ec] = co_await waiter->wake.async_wait(net::use_nothrow);
     (void)ec;
   }
-  removeWaiter(key, waiter.get());
-  co_return std::move(*waiter->result);
+  auto result = std::move(*waiter->result);
+  waiter->result.reset();
+  co_return result;
 }
 
 asio::awaitable<void> IdlePool::makeAndOffer(std::shared_ptr<IdlePool> pool, std::string key,
@@ -65,6 +78,10 @@ asio::awaitable<void> IdlePool::makeAndOffer(std::shared_ptr<IdlePool> pool, std
 
 void IdlePool::deliver(std::shared_ptr<Waiter> w, util::Result<OriginPtr> r) {
   asio::dispatch(w->ex, [w, r = std::move(r)]() mutable {
+    if (w->abandoned) {
+      if (r.ok() && r.value()) r.value()->close();
+      return;
+    }
     w->result.emplace(std::move(r));
     w->wake.cancel();
   });

@@ -67,7 +67,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
         : ex(ex), loop(loopOf(ex)), wake(ex, asio::steady_timer::time_point::max()) {}
     asio::any_io_executor ex;
     const void* loop;
-    bool claimed = false;  // under the pool's lock
+    bool claimed = false;    // under the pool's lock
+    bool abandoned = false;  // on the waiter's loop: the request no longer waits
     asio::steady_timer wake;
     std::optional<util::Result<OriginPtr>> result;  // on the waiter's loop
   };
