@@ -114,6 +114,17 @@ asio::awaitable<Copied> copyBody(http::Body& body, server::ResponseWriter& write
   co_return c;
 }
 
+// Runs `op`, handing back what it threw instead of throwing: the operand of a race must end
+// without an exception for the race to end with it.
+asio::awaitable<std::exception_ptr> caught(asio::awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
 // Waits for the client to go away before its answer begins; returns then. Otherwise (the answer
 // began, or the client sent more) it waits until the round trip beside it ends and cancels it.
 asio::awaitable<void> watchClient(server::ResponseWriter& writer, const bool& answering) {
@@ -179,9 +190,12 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
   };
   // A client that goes away while its request waits for the origin abandons it: the round trip
   // is cancelled (its origin connection closed) and the client connection closed unanswered.
-  auto outcome =
-      co_await (transport_->roundTrip(request, std::move(relay)) || watchClient(writer, answering));
-  if (outcome.index() == 1) {
+  auto outcome = co_await (caught(transport_->roundTrip(request, std::move(relay))) ||
+                            watchClient(writer, answering));
+  if (outcome.index() == 0) {
+    // A failure inside the round trip is the server's to log, as any other in the handler.
+    if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);
+  } else {
     auto taken = writer.takeOver();
     if (taken) {
       asio::error_code ignored;

@@ -115,8 +115,9 @@ class TransportTest : public ::testing::Test {
 
   // Goes last, after the I/O threads that write to it have been joined.
   testsupport::LogCapture log_;
-  std::vector<std::shared_ptr<http::Body>> bodies_;  // outlive the round trips that read them
   testsupport::IoThreads io_;
+  // Outlive the round trips that read them, and go before the loops their channels live on.
+  std::vector<std::shared_ptr<http::Body>> bodies_;
   RawListener origin_;
   std::unique_ptr<proxy::Transport> transport_ = proxy::makeHttpTransport();
 };
