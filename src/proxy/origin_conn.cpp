@@ -581,7 +581,6 @@ asio::awaitable<util::Result<std::size_t>> OriginConn::readHead() {
 }
 
 asio::awaitable<util::Result<Response>> OriginConn::readResponse() {
-  bool skipped100 = false;
   for (;;) {
     auto len = co_await readHead();
     if (!len.ok()) co_return len.error();
@@ -589,11 +588,8 @@ asio::awaitable<util::Result<Response>> OriginConn::readResponse() {
     rbuf_.consume(*len);
     rbuf_.shrinkTo(kReadBytes);
     if (!parsed.ok()) co_return parsed.error();
-    // One interim "100 Continue" is passed over; the answer behind it is the response.
-    if (parsed->status == 100 && !skipped100) {
-      skipped100 = true;
-      continue;
-    }
+    // Interim answers are passed over; the answer behind them is the response.
+    if (http::isInterimStatus(parsed->status)) continue;
     Response resp;
     resp.head = std::move(parsed.value());
     std::unique_ptr<http::Body> body;
