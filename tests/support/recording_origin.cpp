@@ -261,9 +261,20 @@ RecordingOrigin::~RecordingOrigin() {
 
 std::string RecordingOrigin::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::vector<RecordingOrigin::Request> RecordingOrigin::requests() const {
+std::vector<RecordingOrigin::Request> RecordingOrigin::requestsSince(std::size_t from) const {
   std::lock_guard lock(mu_);
-  return requests_;
+  if (from >= requests_.size()) return {};
+  return {requests_.begin() + static_cast<std::ptrdiff_t>(from), requests_.end()};
+}
+
+std::size_t RecordingOrigin::requestCount() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+std::size_t RecordingOrigin::faultCount() const {
+  std::lock_guard lock(mu_);
+  return faults_.size();
 }
 
 std::vector<std::string> RecordingOrigin::faults() const {

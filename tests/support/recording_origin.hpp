@@ -60,7 +60,13 @@ class RecordingOrigin {
   std::string hostPort() const;
 
   /// Every request read so far, in the order they were read.
-  std::vector<Request> requests() const;
+  std::vector<Request> requests() const { return requestsSince(0); }
+  /// The requests read after the first `from`.
+  std::vector<Request> requestsSince(std::size_t from) const;
+  /// How many requests have been read so far.
+  std::size_t requestCount() const;
+  /// How many faults there were so far.
+  std::size_t faultCount() const;
   /// Every fault so far: what was wrong, and the bytes of the connection up to it.
   std::vector<std::string> faults() const;
   /// Connections that ended inside a request (the bytes of that request, as far as they came).

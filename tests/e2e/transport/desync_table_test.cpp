@@ -474,8 +474,8 @@ class DesyncTable : public ::testing::Test {
   // Runs one vector; returns what went wrong, or "" when it held.
   std::string run(const Vector& v, std::size_t i, bool& forwarded) {
     const std::string id = std::to_string(i);
-    const std::size_t before = origin_.requests().size();
-    const std::size_t faultsBefore = origin_.faults().size();
+    const std::size_t before = origin_.requestCount();
+    const std::size_t faultsBefore = origin_.faultCount();
 
     RawClient first(proxy_.port(), 3);
     if (!first.send(stream(v, i))) return "the proxy did not take the request";
@@ -495,10 +495,8 @@ class DesyncTable : public ::testing::Test {
       return "the second client got " + victim.raw;
     }
 
-    const auto all = origin_.requests();
-    if (origin_.faults().size() != faultsBefore)
-      return "the origin read " + origin_.faults().back();
-    std::vector<RecordingOrigin::Request> got(all.begin() + static_cast<long>(before), all.end());
+    if (origin_.faultCount() != faultsBefore) return "the origin read " + origin_.faults().back();
+    auto got = origin_.requestsSince(before);
     if (got.empty() || got.back().target != "/victim" + id)
       return "the victim's request is not last";
     got.pop_back();
