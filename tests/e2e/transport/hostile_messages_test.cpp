@@ -141,11 +141,13 @@ class HostileOrigin : public ::testing::Test {
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
   HostileOrigin() : origin_(std::ref(script_)) {}
 
-  // One request through the proxy, answered by `answer`.
+  // One request through the proxy, answered by `answer`. The origin closes after each answer,
+  // so the request asks the proxy not to keep the connection for the next one.
   testsupport::RawReply fetch(const std::string& answer) {
     script_.set(answer);
     RawClient client(proxy_.port(), 5);
-    EXPECT_TRUE(client.send("GET http://" + origin_.hostPort() + "/x HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(client.send("GET http://" + origin_.hostPort() +
+                            "/x HTTP/1.1\r\nConnection: close\r\n\r\n"));
     return client.readReply();
   }
 
