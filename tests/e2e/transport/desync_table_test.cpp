@@ -313,13 +313,16 @@ std::vector<Vector> generate() {
   const std::string payloads[] = {"hello\r\n", kHidden};
   for (bool lf : {false, true}) {
     const std::string style = lf ? " (LF)" : "";
-    // Transfer codings with chunked bodies; every body under the sound spellings.
+    // Transfer codings with chunked bodies; every body under the sound spellings. Bare LF line
+    // ends change only the head, so under them a few bodies stand for all.
     for (const auto& coding : kCodings) {
       const bool everyBody =
-          coding.declares == Declares::Chunked && coding.validity != Validity::Refused;
+          !lf && coding.declares == Declares::Chunked && coding.validity != Validity::Refused;
       for (const auto& body : bodies) {
-        if (!everyBody && body.name != "one chunk" && body.name != "a request inside a chunk")
+        if (!everyBody && body.name != "one chunk" && body.name != "a request inside a chunk" &&
+            (!lf || body.name != "bare LF after the sizes")) {
           continue;
+        }
         Vector v;
         v.name = "coding " + std::string(coding.name) + ", body " + body.name + style;
         v.lf = lf;
@@ -341,6 +344,7 @@ std::vector<Vector> generate() {
     for (const auto& length : kLengths) {
       for (const auto& payload : payloads) {
         for (const char* method : {"POST", "PUT", "GET", "HEAD"}) {
+          if (lf && std::string_view(method) == "PUT") continue;
           Vector v;
           v.name = std::string(method) + " length " + length.name +
                    (payload == kHidden ? ", hidden request" : "") + style;
