@@ -16,6 +16,12 @@ constexpr std::string_view kMalformedStatus = "malformed HTTP status code";
 constexpr std::string_view kUnsupportedEncoding = "unsupported transfer encoding";
 constexpr std::string_view kTooManyEncodings = "too many transfer encodings";
 constexpr std::string_view kBadContentLength = "bad Content-Length";
+constexpr std::string_view kInvalidMethod = "invalid method";
+constexpr std::string_view kInvalidTarget = "invalid request target";
+constexpr std::string_view kInvalidFieldName = "invalid header field name";
+constexpr std::string_view kInvalidFieldValue = "invalid header field value for";
+constexpr std::string_view kConflictingLength = "conflicting Content-Length";
+constexpr std::string_view kHeadWithBody = "body declared for HEAD";
 
 constexpr std::uint64_t kMaxVersionNumber = 1000000;
 // A status code longer than this is no number the system can hold.
@@ -56,6 +62,43 @@ class LineReader {
  private:
   std::string_view rest_;
 };
+
+// Which bytes may stand where: a token (method, field name), a request target, a request's
+// field value (visible bytes, blanks, tabs and bytes above ASCII), and the control bytes a
+// response's name may not hold.
+struct ByteClasses {
+  bool token[256];
+  bool target[256];
+  bool value[256];
+  bool control[256];
+  constexpr ByteClasses() : token(), target(), value(), control() {
+    constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+    for (int c = 0; c < 256; ++c) {
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      token[c] = alnum || kTokenMarks.find(static_cast<char>(c)) != std::string_view::npos;
+      control[c] = c < 0x20 || c == 0x7f;
+      target[c] = !control[c] && c != ' ';
+      value[c] = !control[c] || c == '\t';
+    }
+  }
+};
+constexpr ByteClasses kBytes;
+
+bool all(std::string_view s, const bool (&table)[256]) {
+  for (char c : s) {
+    if (!table[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+bool any(std::string_view s, const bool (&table)[256]) {
+  for (char c : s) {
+    if (table[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
+
+bool isToken(std::string_view s) { return !s.empty() && all(s, kBytes.token); }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -99,10 +142,26 @@ struct HostField {
   std::string value;
 };
 
+// How strictly field lines are read. A request's names must be tokens and its
+// values free of control bytes other than tab: an origin that trims names or
+// ends lines at a bare CR would otherwise read another head than the proxy
+// did. A response's names drop trailing blanks and turn inner blanks into
+// "-", but hold no control byte; NUL and CR in its values become blanks, so
+// neither reaches a client.
+enum class FieldRules { Request, Response };
+
+// Turns the NUL and CR bytes of a response's value into blanks.
+void blankOut(std::string& value) {
+  for (char& c : value) {
+    if (c == '\0' || c == '\r') c = ' ';
+  }
+}
+
 // Reads field lines up to the empty line, joining continuation lines to their
 // field. With `host`, Host fields are taken out of the map and the first value
 // is kept there.
-util::Status readFields(LineReader& lines, Header& h, HostField* host) {
+util::Status readFields(LineReader& lines, Header& h, HostField* host, FieldRules rules) {
+  const bool request = rules == FieldRules::Request;
   std::string_view line;
   while (lines.next(line)) {
     if (line.empty()) break;
@@ -114,16 +173,29 @@ util::Status readFields(LineReader& lines, Header& h, HostField* host) {
       return util::Error{std::string(kMalformedHeaderLine) + std::string(line)};
     }
     std::string_view name = line.substr(0, colon);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    std::string value(trimRightSpace(trimLeftBlanks(line.substr(colon + 1))));
+    if (request) {
+      if (!isToken(name)) return badText(kInvalidFieldName, name);
+    } else {
+      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+      if (name.empty() || any(name, kBytes.control)) return badText(kInvalidFieldName, name);
+    }
+    std::string_view raw = line.substr(colon + 1);
+    bool valueOk = !request || all(raw, kBytes.value);
+    std::string value(trimRightSpace(trimLeftBlanks(raw)));
     if (lines.continues()) {
       while (lines.continues()) {
         std::string_view more;
         lines.next(more);
+        valueOk = valueOk && (!request || all(more, kBytes.value));
         value += ' ';
         value.append(trimRightSpace(trimLeftBlanks(more)));
       }
       value = std::string(trimRightSpace(trimLeftBlanks(value)));
+    }
+    if (!valueOk) return badText(kInvalidFieldValue, canonicalInto(name));
+    if (!request && value.find_first_of(std::string_view("\0\r", 2)) != std::string::npos) {
+      blankOut(value);
+      value = std::string(util::trim(value));
     }
     if (host != nullptr && name.size() == 4 && util::equalFold(name, "host")) {
       if (!host->seen) {
@@ -158,8 +230,38 @@ bool closeFlag(int major, int minor, Header& h) {
   return false;
 }
 
-// Removes Transfer-Encoding and tells whether the body is chunked; with
-// chunking, Content-Length goes too.
+// Removes a request's Transfer-Encoding fields and tells whether the body is
+// chunked; with chunking, Content-Length goes too. Every field counts, as one
+// list, and chunked is the only coding a request may name: with any other, or
+// with chunked twice, no reading of the body is sure.
+util::Status requestTransferEncoding(Header& h, bool& chunked) {
+  chunked = false;
+  if (!h.has("Transfer-Encoding")) return util::okStatus();
+  int count = 0;
+  for (std::string_view value : h.values("Transfer-Encoding")) {
+    for (;;) {
+      auto comma = value.find(',');
+      std::string_view part = util::trim(value.substr(0, comma));
+      if (!util::equalFold(part, "chunked"))
+        return badText(kUnsupportedEncoding, util::toLower(part));
+      ++count;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (count > 1) {
+    std::string all = "chunked";
+    for (int i = 1; i < count; ++i) all += ",chunked";
+    return badText(kTooManyEncodings, all);
+  }
+  h.del("Transfer-Encoding");
+  chunked = true;
+  h.del("Content-Length");
+  return util::okStatus();
+}
+
+// Removes a response's Transfer-Encoding and tells whether the body is chunked;
+// with chunking, Content-Length goes too.
 util::Status transferEncoding(Header& h, bool& chunked) {
   chunked = false;
   if (!h.has("Transfer-Encoding")) return util::okStatus();
@@ -187,12 +289,25 @@ util::Status transferEncoding(Header& h, bool& chunked) {
   return util::okStatus();
 }
 
-// Reads the first Content-Length: `length` stays -1 when there is none or its
-// value is empty (an empty value removes the field).
+// Reads Content-Length: `length` stays -1 when there is none or its value is
+// empty (an empty value removes the field). Repeated fields must agree, and are
+// then kept once; fields that disagree leave the length unknowable.
 util::Status contentLength(Header& h, std::int64_t& length) {
   length = -1;
   if (!h.has("Content-Length")) return util::okStatus();
   std::string_view v = util::trim(h.get("Content-Length"));
+  const auto values = h.values("Content-Length");
+  if (values.size() > 1) {
+    for (std::string_view other : values) {
+      other = util::trim(other);
+      if (other != v) {
+        return util::Error{std::string(kConflictingLength) + " " + util::quote(v) + " and " +
+                           util::quote(other)};
+      }
+    }
+    h.set("Content-Length", std::string(v));
+    v = util::trim(h.get("Content-Length"));
+  }
   if (v.empty()) {
     h.del("Content-Length");
     return util::okStatus();
@@ -246,6 +361,14 @@ util::Result<Request> parseRequestHead(std::string_view head) {
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view proto = line.substr(sp2 + 1);
+  if (!isToken(method)) {
+    result = badText(kInvalidMethod, method);
+    return result;
+  }
+  if (!all(target, kBytes.target)) {
+    result = badText(kInvalidTarget, target);
+    return result;
+  }
   if (!parseVersion(proto, req.major, req.minor)) {
     result = badText(kMalformedVersion, proto);
     return result;
@@ -261,7 +384,7 @@ util::Result<Request> parseRequestHead(std::string_view head) {
 
   req.header.reserve(kTypicalFields);
   HostField host;
-  auto st = readFields(lines, req.header, &host);
+  auto st = readFields(lines, req.header, &host, FieldRules::Request);
   if (!st.ok()) {
     result = std::move(st.error());
     return result;
@@ -271,13 +394,22 @@ util::Result<Request> parseRequestHead(std::string_view head) {
   applyPragma(h);
   req.close = closeFlag(req.major, req.minor, h);
 
+  // A body declared both ways was framed by one of them before it got here,
+  // and maybe not by the one used here: whatever follows it on the connection is
+  // not read as a request.
+  const bool bothFramings = h.has("Transfer-Encoding") && h.has("Content-Length");
   bool chunked = false;
-  st = transferEncoding(h, chunked);
+  st = requestTransferEncoding(h, chunked);
   if (st.ok() && !chunked) st = contentLength(h, req.contentLength);
+  if (st.ok() && req.method == "HEAD" && (chunked || req.contentLength > 0)) {
+    // Whatever a HEAD request's body holds would be read as the next request.
+    st = util::Error{std::string(kHeadWithBody)};
+  }
   if (!st.ok()) {
     result = std::move(st.error());
     return result;
   }
+  if (bothFramings) req.close = true;
   if (chunked) {
     req.contentLength = -1;
     req.bodyKind = BodyKind::Chunked;
@@ -328,7 +460,7 @@ util::Result<ResponseHead> parseResponseHead(std::string_view head,
   resp.statusText.append(code).append(" ").append(phrase);
 
   resp.header.reserve(kTypicalFields);
-  auto st = readFields(lines, resp.header, nullptr);
+  auto st = readFields(lines, resp.header, nullptr, FieldRules::Response);
   Header& h = resp.header;
   if (st.ok()) {
     applyPragma(h);
@@ -366,5 +498,7 @@ util::Result<ResponseHead> parseResponseHead(std::string_view head,
   }
   return result;
 }
+
+bool isInterimStatus(int status) { return status >= 100 && status <= 199 && status != 101; }
 
 }  // namespace http

@@ -29,7 +29,8 @@ struct Request {
   std::string host;                ///< url.host, else the first Host value
   std::int64_t contentLength = 0;  ///< -1 when unknown
   BodyKind bodyKind = BodyKind::Empty;
-  bool close = false;          ///< the client asked this to be the last request
+  bool close = false;  ///< last request on its connection: the client asked, or its body was
+                       ///< declared both chunked and by length
   Body* body = nullptr;  ///< set by the server for the length of the request (null in the parser)
 
   /// True when the protocol version is at least maj.min.

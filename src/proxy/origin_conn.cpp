@@ -170,7 +170,6 @@ asio::awaitable<util::Status> OriginConn::write(std::string_view data) {
 
 asio::awaitable<util::Result<http::ResponseHead>> OriginConn::readResponseHead(
     std::string_view method) {
-  bool skipped100 = false;
   for (;;) {
     std::size_t scanned = 0;
     std::size_t end = 0;
@@ -195,11 +194,8 @@ asio::awaitable<util::Result<http::ResponseHead>> OriginConn::readResponseHead(
     rbuf_.consume(end);
     rbuf_.shrink();
     if (!parsed.ok()) co_return parsed.error();
-    // One interim "100 Continue" is passed over; the answer behind it is the response.
-    if (parsed->status == 100 && !skipped100) {
-      skipped100 = true;
-      continue;
-    }
+    // Interim answers are passed over; the answer behind them is the response.
+    if (http::isInterimStatus(parsed->status)) continue;
     co_return std::move(parsed.value());
   }
 }

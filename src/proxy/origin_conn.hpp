@@ -80,8 +80,8 @@ class OriginConn final : public http::BodySource, public std::enable_shared_from
   asio::awaitable<util::Result<std::size_t>> readInto(asio::mutable_buffer buf) override;
   /// Writes all of `data`. Errors read "write tcp LOCAL->REMOTE: REASON".
   asio::awaitable<util::Status> write(std::string_view data);
-  /// Reads the next response head by the rules for origin responses, skipping one interim
-  /// "100 Continue"; the body's bytes stay in the buffer. Errors: kEof, http::kUnexpectedEof,
+  /// Reads the next response head by the rules for origin responses, passing over interim answers
+  /// (every 1xx but 101); the body's bytes stay in the buffer. Errors: kEof, http::kUnexpectedEof,
   /// kResponseHeadTooLarge, the parser's texts, or the read error.
   asio::awaitable<util::Result<http::ResponseHead>> readResponseHead(std::string_view method);
   /// The plain TCP socket when the stream is not TLS, for moves inside the kernel.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,21 @@ std::string joined(const std::vector<std::string>& parts, const char* sep) {
 
 // An elliptic-curve key is quick to make; the certificates live for two days.
 constexpr const char* kNewKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+
+// The openssl ca settings: a database of issued certificates and the extensions of the request.
+constexpr const char* kCaConfig =
+    "[ca]\ndefault_ca = c\n[c]\ndatabase = index.txt\nnew_certs_dir = issued\n"
+    "serial = serial\npolicy = p\nunique_subject = no\n[p]\ncommonName = supplied\n";
+
+// A time `days` from now as openssl ca takes it (YYYYMMDDHHMMSSZ, UTC).
+std::string caDate(int days) {
+  const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
+  return buf;
+}
 
 }  // namespace
 
@@ -82,6 +98,26 @@ TestCa::Issued TestCa::issue(const std::string& name,
              ".csr -subj '/CN=" + name + "'");
   runOrThrow("openssl x509 -req -in " + base + ".csr -CA " + d + "/ca.pem -CAkey " + d +
              "/ca.key -CAcreateserial -days 2 -out " + base + ".pem -extfile " + base + ".ext");
+  return {base + ".pem", base + ".key"};
+}
+
+TestCa::Issued TestCa::issueWith(const std::string& name, const Spec& spec) const {
+  const std::string d = dir_.path();
+  const std::string base = d + "/" + name;
+  if (dir_.read("ca.cnf").empty()) {
+    dir_.write("ca.cnf", kCaConfig);
+    dir_.write("index.txt", "");
+    dir_.write("serial", "1000\n");
+    dir_.write("issued/.keep", "");
+  }
+  dir_.write(name + ".ext", "subjectAltName=" + joined(spec.altNames, ",") +
+                                "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  runOrThrow("openssl req " + (spec.newKey.empty() ? std::string(kNewKey) : spec.newKey) +
+             " -nodes -keyout " + base + ".key -out " + base + ".csr -subj '/CN=" + name + "'");
+  runOrThrow(
+      "cd " + d + " && openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key" +
+      " -in " + base + ".csr -out " + base + ".pem -md " + spec.digest + " -startdate " +
+      caDate(spec.startDays) + " -enddate " + caDate(spec.endDays) + " -extfile " + base + ".ext");
   return {base + ".pem", base + ".key"};
 }
 

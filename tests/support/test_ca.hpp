@@ -43,6 +43,17 @@ class TestCa {
   /// A self-signed server certificate for `altNames` that this CA did not sign.
   Issued selfSigned(const std::string& name, const std::vector<std::string>& altNames) const;
 
+  /// How `issueWith` makes a server certificate.
+  struct Spec {
+    std::vector<std::string> altNames;
+    std::string newKey;  ///< openssl req options for the key; empty: an EC P-256 key
+    std::string digest = "sha256";
+    int startDays = -1;  ///< first day of validity, counted from now
+    int endDays = 2;     ///< last day of validity, counted from now
+  };
+  /// Issues a server certificate signed by this CA as `spec` says (key, digest, validity).
+  Issued issueWith(const std::string& name, const Spec& spec) const;
+
  private:
   TempDir dir_;
 };

@@ -102,7 +102,6 @@ TEST(Engine, FieldsReachTheTransportCanonicalAndWithoutHopFields) {
   ASSERT_TRUE(
       c.send("GET http://o.test/p HTTP/1.1\r\n"
              "x-custom-header: one\r\n"
-             "with blank: two\r\n"
              "Pragma: no-cache\r\n"
              "Accept-Encoding: br\r\n"
              "Proxy-Connection: keep-alive\r\n"
@@ -116,7 +115,6 @@ TEST(Engine, FieldsReachTheTransportCanonicalAndWithoutHopFields) {
   auto seen = proxy.origin().requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].fields, (testsupport::FakeReply::Fields{{"X-Custom-Header", "one"},
-                                                            {"With-Blank", "two"},
                                                             {"Pragma", "no-cache"},
                                                             {"Keep-Alive", "300"},
                                                             {"Upgrade", "websocket"},

@@ -8,6 +8,8 @@
 namespace http {
 namespace {
 
+using namespace std::string_literals;
+
 // Every field as "Name: value" lines, in arrival order.
 std::vector<std::string> lines(const Header& h) {
   std::vector<std::string> out;
@@ -41,7 +43,7 @@ const RequestCase kRequestCases[] = {
     {"bare LF lines", "GET /p HTTP/1.1\nX: 1\n\n", "GET", "/p", 1, 1, "", false, BodyKind::Empty,
      0, {"X: 1"}},
     {"canonical names, values trimmed, repeats kept",
-     "GET /p HTTP/1.1\r\nx-custom-header:  a b \t\r\nuser agent : z\r\nX-CUSTOM-HEADER:\tc\r\n"
+     "GET /p HTTP/1.1\r\nx-custom-header:  a b \t\r\nuser-agent: z\r\nX-CUSTOM-HEADER:\tc\r\n"
      "Empty:\r\n\r\n",
      "GET", "/p", 1, 1, "", false, BodyKind::Empty, 0,
      {"X-Custom-Header: a b", "User-Agent: z", "X-Custom-Header: c", "Empty: "}},
@@ -76,30 +78,31 @@ const RequestCase kRequestCases[] = {
      "", false, BodyKind::Empty, 0, {}},
     {"Content-Length frames the body", "POST /p HTTP/1.1\r\nContent-Length:  42 \r\n\r\n", "POST",
      "/p", 1, 1, "", false, BodyKind::Length, 42, {"Content-Length: 42"}},
-    {"first Content-Length wins",
-     "POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", "POST", "/p", 1, 1, "",
-     false, BodyKind::Length, 3, {"Content-Length: 3", "Content-Length: 4"}},
+    {"agreeing Content-Length fields kept once",
+     "POST /p HTTP/1.1\r\nContent-Length: 3\r\nA: 1\r\nContent-Length:  3\r\n\r\n", "POST", "/p", 1,
+     1, "", false, BodyKind::Length, 3, {"Content-Length: 3", "A: 1"}},
+    {"tab and visible bytes inside a value", "GET /p HTTP/1.1\r\nX: a\tb \x80\xff ~\r\n\r\n", "GET",
+     "/p", 1, 1, "", false, BodyKind::Empty, 0, {"X: a\tb \x80\xff ~"}},
+    {"every token character in a name", "GET /p HTTP/1.1\r\n!#$%&'*+-.^_`|~09az: v\r\n\r\n", "GET",
+     "/p", 1, 1, "", false, BodyKind::Empty, 0, {"!#$%&'*+-.^_`|~09az: v"}},
     {"Content-Length 0", "POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "POST", "/p", 1, 1, "",
      false, BodyKind::Empty, 0, {"Content-Length: 0"}},
     {"empty Content-Length removed", "POST /p HTTP/1.1\r\nContent-Length: \r\n\r\n", "POST", "/p",
      1, 1, "", false, BodyKind::Empty, -1, {}},
-    {"chunked removes framing fields",
+    {"chunked and a length: framed by chunking, last on its connection",
      "POST /p HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\nA: 1\r\n\r\n", "POST",
-     "/p", 1, 1, "", false, BodyKind::Chunked, -1, {"A: 1"}},
-    {"identity ends the list",
-     "POST /p HTTP/1.1\r\nTransfer-Encoding: identity, gzip\r\nContent-Length: 5\r\n\r\n", "POST",
-     "/p", 1, 1, "", false, BodyKind::Length, 5, {"Content-Length: 5"}},
-    {"chunked then identity", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked , identity\r\n\r\n",
+     "/p", 1, 1, "", true, BodyKind::Chunked, -1, {"A: 1"}},
+    {"chunked with blanks around it", "POST /p HTTP/1.1\r\nTransfer-Encoding: \t CHUNKED \r\n\r\n",
      "POST", "/p", 1, 1, "", false, BodyKind::Chunked, -1, {}},
-    {"only the first Transfer-Encoding value counts",
-     "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", "POST",
-     "/p", 1, 1, "", false, BodyKind::Chunked, -1, {}},
+    {"chunked folded onto a second line",
+     "POST /p HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", "POST", "/p", 1, 1, "", false,
+     BodyKind::Chunked, -1, {}},
     {"POST without framing: unknown length, empty body", "POST /p HTTP/1.1\r\n\r\n", "POST", "/p",
      1, 1, "", false, BodyKind::Empty, -1, {}},
     {"POST without framing from a closing client runs to the end", "POST /p HTTP/1.0\r\n\r\n",
      "POST", "/p", 1, 0, "", true, BodyKind::UntilClose, -1, {}},
-    {"HEAD body always empty", "HEAD /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "HEAD", "/p", 1,
-     1, "", false, BodyKind::Empty, 10, {"Content-Length: 10"}},
+    {"HEAD with a zero length", "HEAD /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HEAD", "/p", 1,
+     1, "", false, BodyKind::Empty, 0, {"Content-Length: 0"}},
     {"HEAD from a closing client", "HEAD /p HTTP/1.0\r\n\r\n", "HEAD", "/p", 1, 0, "", true,
      BodyKind::Empty, 0, {}},
     {"lower-case method kept", "get /p HTTP/1.1\r\n\r\n", "get", "/p", 1, 1, "", false,
@@ -194,6 +197,66 @@ const ErrorCase kRequestErrors[] = {
     {"Content-Length in HEAD still checked", "HEAD /x HTTP/1.1\r\nContent-Length: x\r\n\r\n",
      "bad Content-Length \"x\""},
 };
+
+// What a request may not carry: each of these reached origins as sent, where an origin that reads
+// names or framing more loosely sees another request than the proxy did.
+const ErrorCase kRefusedRequests[] = {
+    {"CR inside the method", "GE\rT http://h/ HTTP/1.1\r\n\r\n", "invalid method \"GE\\rT\""},
+    {"method with a separator", "G(T http://h/ HTTP/1.1\r\n\r\n", "invalid method \"G(T\""},
+    {"empty method", " http://h/ HTTP/1.1\r\n\r\n", "invalid method \"\""},
+    {"NUL inside the method", "GE\0T /x HTTP/1.1\r\n\r\n"s,
+     "invalid method \"GE\\x00T\""},
+    {"CR inside the target", "GET http://h/p?q=1\rX-Injected:%20yes HTTP/1.1\r\n\r\n",
+     "invalid request target \"http://h/p?q=1\\rX-Injected:%20yes\""},
+    {"tab inside the target", "GET /a\tb HTTP/1.1\r\n\r\n", "invalid request target \"/a\\tb\""},
+    {"DEL inside the target", "GET /a\x7f HTTP/1.1\r\n\r\n", "invalid request target \"/a\\x7f\""},
+    {"tab before the colon", "POST /x HTTP/1.1\r\nContent-Length\t: 20\r\n\r\n",
+     "invalid header field name \"Content-Length\\t\""},
+    {"blank before the colon", "POST /x HTTP/1.1\r\nContent-Length : 20\r\n\r\n",
+     "invalid header field name \"Content-Length \""},
+    {"blank inside a name", "GET /x HTTP/1.1\r\nUser Agent: z\r\n\r\n",
+     "invalid header field name \"User Agent\""},
+    {"vertical tab before the colon", "POST /x HTTP/1.1\r\nTransfer-Encoding\x0b: chunked\r\n\r\n",
+     "invalid header field name \"Transfer-Encoding\\v\""},
+    {"NUL inside a name", "GET /x HTTP/1.1\r\nX\0nul: v\r\n\r\n"s,
+     "invalid header field name \"X\\x00nul\""},
+    {"CR inside a name", "GET /x HTTP/1.1\r\nX\rY: v\r\n\r\n", "invalid header field name \"X\\rY\""},
+    {"empty name", "GET /x HTTP/1.1\r\n: empty-name\r\n\r\n", "invalid header field name \"\""},
+    {"separator inside a name", "GET /x HTTP/1.1\r\nX@Y: v\r\n\r\n",
+     "invalid header field name \"X@Y\""},
+    {"byte above ASCII inside a name", "GET /x HTTP/1.1\r\nX\xc3\xa9: v\r\n\r\n",
+     "invalid header field name \"X\xc3\xa9\""},
+    {"NUL inside a value", "GET /x HTTP/1.1\r\nY: a\0b\r\n\r\n"s,
+     "invalid header field value for \"Y\""},
+    {"CR inside a value", "GET /x HTTP/1.1\r\nY: a\rb\r\n\r\n", "invalid header field value for \"Y\""},
+    {"escape byte inside a value", "GET /x HTTP/1.1\r\nY: a\x1b[0m\r\n\r\n",
+     "invalid header field value for \"Y\""},
+    {"DEL inside a value", "GET /x HTTP/1.1\r\nY: a\x7f\r\n\r\n", "invalid header field value for \"Y\""},
+    {"control byte in a continuation line", "GET /x HTTP/1.1\r\nY: a\r\n b\x0c\r\n\r\n",
+     "invalid header field value for \"Y\""},
+    {"control byte in a Host value", "GET /x HTTP/1.1\r\nHost: h\x01\r\n\r\n",
+     "invalid header field value for \"Host\""},
+    {"Content-Length fields that disagree",
+     "POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+     "conflicting Content-Length \"3\" and \"4\""},
+    {"an empty Content-Length beside a number",
+     "POST /x HTTP/1.1\r\nContent-Length: \r\nContent-Length: 4\r\n\r\n",
+     "conflicting Content-Length \"\" and \"4\""},
+    {"a second Transfer-Encoding field counts",
+     "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+     "unsupported transfer encoding \"gzip\""},
+    {"chunked twice over two fields",
+     "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "too many transfer encodings \"chunked,chunked\""},
+    {"identity in a request", "POST /x HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n",
+     "unsupported transfer encoding \"identity\""},
+    {"identity before chunked", "POST /x HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n",
+     "unsupported transfer encoding \"identity\""},
+    {"HEAD with a length", "HEAD /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n",
+     "body declared for HEAD"},
+    {"HEAD chunked", "HEAD /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "body declared for HEAD"},
+};
 // clang-format on
 
 TEST(ParseRequestHead, Errors) {
@@ -202,6 +265,17 @@ TEST(ParseRequestHead, Errors) {
     auto r = parseRequestHead(c.head);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST(ParseRequestHead, RefusesWhatOriginsCouldReadOtherwise) {
+  for (const auto& c : kRefusedRequests) {
+    SCOPED_TRACE(c.name);
+    auto r = parseRequestHead(c.head);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, c.error);
+    }
   }
 }
 
@@ -265,6 +339,14 @@ const ResponseCase kResponseCases[] = {
      false, BodyKind::Length, 2, {"Set-Cookie: a b", "Content-Length: 2"}},
     {"code not three digits", "HTTP/1.1 2000 Big\r\nContent-Length: 0\r\n\r\n", "GET", 2000,
      "2000 Big", 1, 1, false, BodyKind::Empty, 0, {"Content-Length: 0"}},
+    {"NUL and CR inside values become blanks",
+     "HTTP/1.1 200 OK\r\nX: a\0b\r\nY: c\rd\r\nContent-Length: 0\r\n\r\n"s, "GET", 200, "200 OK", 1,
+     1, false, BodyKind::Empty, 0, {"X: a b", "Y: c d", "Content-Length: 0"}},
+    {"blanks inside a name still become hyphens", "HTTP/1.1 200 OK\r\nx y : v\r\n\r\n", "GET", 200,
+     "200 OK", 1, 1, true, BodyKind::UntilClose, -1, {"X-Y: v"}},
+    {"agreeing lengths kept once",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n", "GET", 200, "200 OK", 1,
+     1, false, BodyKind::Length, 2, {"Content-Length: 2"}},
 };
 // clang-format on
 
@@ -303,6 +385,14 @@ const ErrorCase kResponseErrors[] = {
      "bad Content-Length \"0x10\""},
     {"code too long for the system", "HTTP/1.1 2000000000 X\r\n\r\n",
      "malformed HTTP status code \"2000000000\""},
+    {"lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 30\r\n\r\n",
+     "conflicting Content-Length \"5\" and \"30\""},
+    {"NUL inside a name", "HTTP/1.1 200 OK\r\nX\0B: v\r\n\r\n"s, "invalid header field name \"X\\x00B\""},
+    {"CR inside a name", "HTTP/1.1 200 OK\r\nX\rSet-Cookie: v\r\n\r\n",
+     "invalid header field name \"X\\rSet-Cookie\""},
+    {"tab before the colon", "HTTP/1.1 200 OK\r\nContent-Length\t: 5\r\n\r\n",
+     "invalid header field name \"Content-Length\\t\""},
+    {"empty name", "HTTP/1.1 200 OK\r\n: v\r\n\r\n", "invalid header field name \"\""},
 };
 // clang-format on
 
@@ -313,6 +403,13 @@ TEST(ParseResponseHead, Errors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.error);
   }
+}
+
+TEST(IsInterimStatus, EveryInformationalAnswerButSwitchingProtocols) {
+  const std::pair<int, bool> kCases[] = {{99, false}, {100, true}, {101, false}, {102, true},
+                                         {103, true}, {199, true}, {200, false}, {204, false}};
+  for (const auto& [status, interim] : kCases)
+    EXPECT_EQ(isInterimStatus(status), interim) << status;
 }
 
 TEST(FindHeadEnd, Table) {

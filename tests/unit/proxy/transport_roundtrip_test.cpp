@@ -215,10 +215,10 @@ const SentCase kSentCases[] = {
      "POST / HTTP/1.1\r\nHost: {H}\r\nUser-Agent: c\r\nConnection: close\r\n"
      "Transfer-Encoding: chunked\r\nAccept-Encoding: gzip\r\n\r\n4\r\ndata\r\n0\r\n\r\n"},
     {"fields in byte order of names, every value, cleaned",
-     "GET http://{H}/ HTTP/1.1\r\nx-b: 2\r\nAccept: a\r\nX-A:  1 \r\nX-B: 3\r\nCookie: c=\rd\r\n"
+     "GET http://{H}/ HTTP/1.1\r\nx-b: 2\r\nAccept: a\r\nX-A:  1 \r\nX-B: 3\r\nCookie: c=\td\r\n"
      "Trailer: X-T\r\nUser-Agent: c\r\n\r\n",
      {},
-     "GET / HTTP/1.1\r\nHost: {H}\r\nUser-Agent: c\r\nAccept: a\r\nCookie: c= d\r\nX-A: 1\r\n"
+     "GET / HTTP/1.1\r\nHost: {H}\r\nUser-Agent: c\r\nAccept: a\r\nCookie: c=\td\r\nX-A: 1\r\n"
      "X-B: 2\r\nX-B: 3\r\nAccept-Encoding: gzip\r\n\r\n"},
 };
 
@@ -407,14 +407,15 @@ std::vector<ReadCase> readCases() {
        {},
        "ok",
        {}},
-      {"only one 100 is skipped",
+      {"every interim answer is skipped",
        "GET",
-       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"},
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
        {},
-       100,
-       "100 Continue",
+       200,
+       "200 OK",
        {},
-       "",
+       "ok",
        {}},
       {"gzip decoded, its fields removed",
        "GET",
@@ -606,8 +607,9 @@ TEST_F(TransportTest, ConnectionsThatCannotCarryAnotherRequestAreClosed) {
        "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", std::string::npos},
       {"request asks to close", "GET http://{H}/ HTTP/1.1\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", std::string::npos},
-      {"interim status delivered", "GET http://{H}/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n", std::string::npos},
+      {"switching protocols delivered", "GET http://{H}/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+       std::string::npos},
       {"body closed before its end", "GET http://{H}/ HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 4},
   };
