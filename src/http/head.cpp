@@ -192,7 +192,7 @@ util::Status readFields(LineReader& lines, Header& h, HostField* host, FieldRule
       }
       value = std::string(trimRightSpace(trimLeftBlanks(value)));
     }
-    if (!valueOk) return badText(kInvalidFieldValue, canonicalInto(name));
+    if (!valueOk) return badText(kInvalidFieldValue, canonicalName(name));
     if (!request && value.find_first_of(std::string_view("\0\r", 2)) != std::string::npos) {
       blankOut(value);
       value = std::string(util::trim(value));
