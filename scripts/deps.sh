@@ -4,7 +4,8 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ ccache pkg-config libasio-dev libssl-dev zlib1g-dev)
-test=("${build[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux procps)
+test=("${build[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux procps
+  clang-14 libclang-rt-14-dev)
 bench=("${test[@]}" wrk tinyproxy squid)
 
 case "${1:-build}" in

@@ -337,7 +337,8 @@ std::string pointerChainReply(int links, bool labels, int answers) {
     m += pointerTo(previous);
     previous = at;
   }
-  for (int i = 0; i < answers; ++i) m += pointerTo(previous) + bytes({0, 99, 0, 1, 0, 0, 0, 0, 0, 0});
+  for (int i = 0; i < answers; ++i)
+    m += pointerTo(previous) + bytes({0, 99, 0, 1, 0, 0, 0, 0, 0, 0});
   return m;
 }
 
