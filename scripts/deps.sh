@@ -4,18 +4,14 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ ccache pkg-config libasio-dev libssl-dev zlib1g-dev)
-<<<<<<< HEAD
 # package: cpack's DEB generator finds the binaries with file and computes their dependencies with
 # dpkg-shlibdeps.
 package=("${build[@]}" dpkg-dev file)
-# The install and package tests also check the manual page (man, col) and the unit (systemd-analyze).
+# The install and package tests also check the manual page (man, col) and the unit
+# (systemd-analyze); the load test drives the proxy with wrk; the fuzz targets build with clang.
 test=("${package[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux
-  procps systemd man-db bsdextrautils)
-bench=("${test[@]}" wrk tinyproxy squid)
-=======
-test=("${build[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux procps wrk)
+  procps systemd man-db bsdextrautils wrk clang-14 libclang-rt-14-dev)
 bench=("${test[@]}" tinyproxy squid trafficserver linux-perf)
->>>>>>> issue-bench
 
 case "${1:-build}" in
   build) want=("${build[@]}") ;;

@@ -19,6 +19,9 @@ void appendFieldValue(std::string& out, std::string_view value);
 
 /// One header field as stored: the name as given and its value.
 struct Field {
+  Field() = default;
+  // Spelled out so that emplace_back(name, value) builds one with every compiler.
+  Field(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
   std::string name;
   std::string value;
 };

@@ -10,6 +10,10 @@ constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMaxLabel = 63;
 constexpr std::size_t kMaxNameOctets = 255;
 constexpr std::size_t kMaxPointerTarget = 0x3FFF;
+// A name of 255 octets has at most 127 labels, and a pointer that leads to no label adds nothing,
+// so no honest name needs more jumps than that. Without a bound, pointers that each lead two bytes
+// back make every name of a reply cost thousands of jumps.
+constexpr int kMaxPointerHops = 127;
 
 util::Error error(std::string_view text) { return util::Error{std::string(text)}; }
 
@@ -131,12 +135,14 @@ class Reader {
 
   // Reads a possibly compressed name into presentation form. A pointer must lead strictly before
   // the start of the stretch of labels that holds it, so every jump goes further back and the
-  // walk ends; the 255-octet limit bounds the labels read in between.
+  // walk ends; the 255-octet limit bounds the labels read in between, and kMaxPointerHops the
+  // jumps.
   util::Status name(std::string& out) {
     out.clear();
     std::size_t p = pos_;
     std::size_t stretchStart = pos_;
     std::size_t octets = 0;
+    int hops = 0;
     bool jumped = false;
     for (;;) {
       if (p >= w_.size()) return error(kShortBuffer);
@@ -159,6 +165,7 @@ class Reader {
           if (p + 1 >= w_.size()) return error(kShortBuffer);
           const std::size_t target = (c & 0x3F) << 8 | byteAt(p + 1);
           if (target >= stretchStart) return error(kBadPointer);
+          if (++hops > kMaxPointerHops) return error(kTooManyPointers);
           if (!jumped) pos_ = p + 2;
           jumped = true;
           stretchStart = target;

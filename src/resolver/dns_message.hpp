@@ -34,6 +34,7 @@ inline constexpr std::string_view kBadRdlength = "dns: bad rdlength";
 inline constexpr std::string_view kBadLabel = "dns: bad label type";
 inline constexpr std::string_view kBadPointer = "dns: bad compression pointer";
 inline constexpr std::string_view kLongName = "dns: domain name exceeds 255 octets";
+inline constexpr std::string_view kTooManyPointers = "dns: too many compression pointers";
 
 /// One entry of the question section.
 struct QuestionEntry {
@@ -98,8 +99,8 @@ util::Result<std::string> encodeMessage(const DnsMessage& msg);
 
 /// Parses one message. A truncated message keeps only its header and question; bytes after the
 /// last counted record are ignored. Fails when the bytes run out, a record's data does not end
-/// where its length says, a name is malformed, longer than 255 octets or points outside what
-/// was already read.
+/// where its length says, a name is malformed, longer than 255 octets, points outside what
+/// was already read or follows more compression pointers than a name can have labels (127).
 util::Result<DnsMessage> decodeMessage(std::string_view wire);
 
 /// Writes a name in presentation form as labels without compression ("a.b." -> 01 61 01 62 00);

@@ -226,7 +226,10 @@ TEST_F(TunnelTest, CarriesSixtyFourMebibytesEachWayAtOnceUnchanged) {
   constexpr std::size_t kTotal = 64u << 20;
   Proxy proxy(false);
   RawListener target;
-  auto [client, server] = proxy.open(target);
+  // Named references rather than a structured binding: the threads below capture them.
+  auto sockets = proxy.open(target);
+  RawSocket& client = sockets.first;
+  RawSocket& server = sockets.second;
   ASSERT_TRUE(server.valid());
 
   std::size_t atTarget = 0, atClient = 0;

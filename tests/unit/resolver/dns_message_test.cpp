@@ -316,6 +316,67 @@ TEST(DnsDecode, NamesLongerThan255OctetsAreRefused) {
   EXPECT_EQ(m->Question[3].Name.size(), 4u * 63);
 }
 
+// A reply whose answers are named through a chain of compression pointers. The first answer's
+// data holds a base name ("." or, with `labels`, "a.") and `links` stretches behind it, each an
+// optional label "a" and a pointer to the stretch before; each of the `answers` answers after it
+// is named by a pointer to the last stretch, so its name takes links + 1 jumps.
+std::string pointerChainReply(int links, bool labels, int answers) {
+  const int count = answers + 1;
+  std::string m = bytes({0, 1, 0x81, 0x80, 0, 0, count >> 8, count & 0xff, 0, 0, 0, 0});
+  const int stretch = labels ? 4 : 2;
+  const int rdlength = (labels ? 3 : 1) + stretch * links;
+  m += bytes({0, 0, 99, 0, 1, 0, 0, 0, 0, rdlength >> 8, rdlength & 0xff});
+  auto pointerTo = [](std::size_t at) {
+    return bytes({0xc0 | static_cast<int>(at >> 8), static_cast<int>(at & 0xff)});
+  };
+  std::size_t previous = m.size();
+  m += labels ? bytes({1, 'a', 0}) : bytes({0});
+  for (int i = 0; i < links; ++i) {
+    const std::size_t at = m.size();
+    if (labels) m += bytes({1, 'a'});
+    m += pointerTo(previous);
+    previous = at;
+  }
+  for (int i = 0; i < answers; ++i)
+    m += pointerTo(previous) + bytes({0, 99, 0, 1, 0, 0, 0, 0, 0, 0});
+  return m;
+}
+
+TEST(DnsDecode, CompressionPointersPerNameAreBounded) {
+  struct Case {
+    const char* name;
+    int links;
+    bool labels;
+    int answers;
+    const char* error;  // nullptr: decodes
+  };
+  std::string longest;
+  for (int i = 0; i < 127; ++i) longest += "a.";
+  const Case cases[] = {
+      {"one pointer", 0, false, 1, nullptr},
+      {"the most labels a name can have, each behind a pointer of its own", 126, true, 1, nullptr},
+      {"127 pointers in a row", 126, false, 1, nullptr},
+      {"128 pointers in a row", 127, false, 1, "dns: too many compression pointers"},
+      // About 64 KiB: 4,000 names that would each take 8,001 jumps.
+      {"every name of a large reply at the end of a long chain", 8000, false, 4000,
+       "dns: too many compression pointers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wire = pointerChainReply(c.links, c.labels, c.answers);
+    ASSERT_LE(wire.size(), 65535u);
+    auto m = resolver::decodeMessage(wire);
+    if (c.error) {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().message, c.error);
+    } else {
+      ASSERT_TRUE(m.ok()) << m.error().message;
+      ASSERT_EQ(m->Answer.size(), static_cast<std::size_t>(c.answers) + 1);
+      EXPECT_EQ(m->Answer.back().Name, c.labels ? longest : ".");
+    }
+  }
+}
+
 DnsMessage sampleMessage() {
   DnsMessage m;
   m.Id = 0xbeef;
