@@ -232,8 +232,11 @@ void OriginConn::stopWatch() {
 
 void OriginConn::watchIdle(std::weak_ptr<IdlePool> pool) {
   state_.store(State::Idle, std::memory_order_release);
-  plain().async_wait(
-      net::tcp::socket::wait_read, [self = shared_from_this(), pool](asio::error_code ec) {
+  // A peek rather than a wait for readiness: it leaves what arrives in the socket and waits
+  // without re-arming the loop's registration of it.
+  plain().async_receive(
+      asio::buffer(&peeked_, 1), net::tcp::socket::message_peek,
+      [self = shared_from_this(), pool](asio::error_code ec, std::size_t) {
         if (ec == asio::error::operation_aborted) return;  // taken for a request, or closed
         // The origin closed the connection or sent something: it is no longer usable, unless a
         // round trip has claimed it in the meantime.

@@ -122,6 +122,7 @@ class OriginConn final : public http::BodySource, public std::enable_shared_from
   std::string endpoints_;  // "LOCAL->REMOTE" for error texts
   const void* loop_;
   std::atomic<State> state_{State::InUse};
+  char peeked_ = 0;  // where the idle watch peeks
   http::ReadBuffer rbuf_;
 };
 

@@ -127,12 +127,13 @@ TakenOver ClientConn::release() {
 }
 
 asio::awaitable<bool> ClientConn::peerEnded() {
-  auto [ec] = co_await socket_.async_wait(net::tcp::socket::wait_read, net::use_nothrow);
-  if (ec) co_return ec != asio::error::operation_aborted;
+  // A peek, not a wait for readiness: it is tried at once and then waits without re-arming the
+  // loop's registration of the socket, and it leaves whatever arrives to the next read.
   char first = 0;
-  const ssize_t n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) co_return true;
-  co_return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(&first, 1),
+                                                net::tcp::socket::message_peek, net::use_nothrow);
+  if (n > 0) co_return false;
+  co_return ec && ec != asio::error::operation_aborted;
 }
 
 void ClientConn::cancelRead() {
