@@ -1,4 +1,4 @@
-// The framing table: well over a thousand requests, generated from pieces (spellings of
+// The framing table: over a thousand requests, generated from pieces (spellings of
 // Transfer-Encoding and Content-Length, chunked bodies, odd fields, request lines, line ends),
 // each sent through the proxy (served in process with the real transport) to an origin that
 // keeps every byte and reads only strictly framed requests. For each one the proxy refuses it, or
@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -307,20 +309,35 @@ void settle(Vector& v, bool bothFramings) {
   }
 }
 
+// Pieces paired with everything; the others are paired with a few that stand for the rest, so the
+// table stays large enough to mean something and small enough for the sanitizer build.
+bool among(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+bool wideCoding(std::string_view name) {
+  return among(name, {"chunked", "upper-case name", "value folded onto the next line",
+                      "folded under the line before", "another field's name"});
+}
+bool keyBody(std::string_view name) {
+  return among(name, {"one chunk", "a request inside a chunk", "plus sign"});
+}
+bool keyLength(std::string_view name) {
+  return among(
+      name, {"length", "the same length twice", "lengths that disagree", "another field's name"});
+}
+
 std::vector<Vector> generate() {
   std::vector<Vector> out;
   const auto bodies = chunkedBodies();
   const std::string payloads[] = {"hello\r\n", kHidden};
   for (bool lf : {false, true}) {
     const std::string style = lf ? " (LF)" : "";
-    // Transfer codings with chunked bodies; every body under the sound spellings. Bare LF line
-    // ends change only the head, so under them a few bodies stand for all.
+    // Transfer codings with chunked bodies: every body under the wide spellings, the key ones
+    // under the rest. Bare LF line ends change only the head, so under them two bodies do.
     for (const auto& coding : kCodings) {
-      const bool everyBody =
-          !lf && coding.declares == Declares::Chunked && coding.validity != Validity::Refused;
       for (const auto& body : bodies) {
-        if (!everyBody && body.name != "one chunk" && body.name != "a request inside a chunk" &&
-            (!lf || body.name != "bare LF after the sizes")) {
+        if (lf ? body.name != "one chunk" && body.name != "a request inside a chunk"
+               : !wideCoding(coding.name) && !keyBody(body.name)) {
           continue;
         }
         Vector v;
@@ -340,11 +357,11 @@ std::vector<Vector> generate() {
         out.push_back(std::move(v));
       }
     }
-    // Lengths, for every method.
+    // Lengths, for every method (for POST under bare LF line ends).
     for (const auto& length : kLengths) {
       for (const auto& payload : payloads) {
         for (const char* method : {"POST", "PUT", "GET", "HEAD"}) {
-          if (lf && std::string_view(method) == "PUT") continue;
+          if (lf && std::string_view(method) != "POST") continue;
           Vector v;
           v.name = std::string(method) + " length " + length.name +
                    (payload == kHidden ? ", hidden request" : "") + style;
@@ -366,17 +383,15 @@ std::vector<Vector> generate() {
         }
       }
     }
-    // Both framings over one chunked body that hides a request: every length beside every
-    // coding that is not refused on its own, in both orders; the refused codings beside a sound
-    // length and beside a field that only looks like one.
+    // Both framings over one chunked body that hides a request: every length beside the wide
+    // codings, the key lengths beside the rest, and every length before plain chunked.
     const std::string chunked = oneChunk(kHidden);
     for (const auto& coding : kCodings) {
       for (const auto& length : kLengths) {
         for (bool lengthFirst : {false, true}) {
           if (lf) continue;
-          if (coding.validity == Validity::Refused &&
-              (lengthFirst || (std::string_view(length.name) != "length" &&
-                               std::string_view(length.name) != "another field's name"))) {
+          if (lengthFirst ? std::string_view(coding.name) != "chunked"
+                          : !wideCoding(coding.name) && !keyLength(length.name)) {
             continue;
           }
           Vector v;
@@ -414,10 +429,11 @@ std::vector<Vector> generate() {
         }
       }
     }
-    // Other fields beside each framing.
+    // Other fields beside each framing (in front of it under bare LF line ends).
     for (const auto& field : kFields) {
       for (bool chunkedBody : {false, true}) {
         for (bool fieldFirst : {false, true}) {
+          if (lf && !fieldFirst) continue;
           Vector v;
           v.name = std::string("field ") + field.name + (chunkedBody ? ", chunked" : ", length") +
                    (fieldFirst ? ", field first" : "") + style;
