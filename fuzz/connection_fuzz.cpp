@@ -18,6 +18,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,18 +121,51 @@ struct World {
 
 World* gWorld = nullptr;
 
+// Descriptors this process holds.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; a signal (libFuzzer's watchdog
+// sends them) only makes it wait again. Returns the events seen, 0 at the deadline.
+short waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) return p.revents;
+  }
+}
+
 // One client connection: sends `bytes`, ends its stream, and reads until the proxy closes.
 // Returns what the proxy sent, or nothing when the bound passed first.
 std::optional<std::string> converse(unsigned short port, std::string_view bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kConnectionBound;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   FUZZ_REQUIRE(fd >= 0, "socket");
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_REQUIRE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0,
-               "the proxy does not accept connections any more");
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int connectError = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    connectError = errno;
+    if (connectError == EINPROGRESS || connectError == EINTR) {
+      socklen_t len = sizeof connectError;
+      connectError = ETIMEDOUT;
+      if (waitFor(fd, POLLOUT, deadline) != 0) {
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &connectError, &len);
+      }
+    }
+  }
+  if (connectError != 0) {
+    FUZZ_REQUIRE(false, std::string("the proxy does not accept connections any more: ") +
+                            std::strerror(connectError) +
+                            "; open descriptors: " + std::to_string(openDescriptors()));
+  }
 
   std::string got;
   std::size_t sent = 0;
@@ -139,32 +174,28 @@ std::optional<std::string> converse(unsigned short port, std::string_view bytes)
     ::shutdown(fd, SHUT_WR);
     writing = false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kConnectionBound;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const short ready = waitFor(fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), deadline);
+    if (ready == 0) {
       ::close(fd);
       return std::nullopt;
     }
-    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (writing && (ready & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<std::size_t>(n);
       // The proxy may close before it has read everything (a malformed head, for one).
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = bytes.size();
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) sent = bytes.size();
       if (sent == bytes.size()) {
         ::shutdown(fd, SHUT_WR);
         writing = false;
       }
     }
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+    if (ready & (POLLIN | POLLERR | POLLHUP)) {
       char buf[16384];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
         got.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         break;  // closed, or reset
       }
     }
