@@ -28,20 +28,4 @@ inline LogEscaped logEscaped(std::string what) { return LogEscaped{std::move(wha
 /// Text of an exception held in `ep`, or "unknown exception".
 std::string exceptionText(std::exception_ptr ep);
 
-/// A new strand on the event loop behind `ex` (which may itself be a strand), for a connection of
-/// its own. Made directly over the loop's executor where it can be: such a strand fits inside an
-/// any_io_executor, so copying and adapting the connection's executor allocates nothing, while a
-/// strand over a type-erased executor costs an allocation at nearly every asynchronous step.
-inline asio::any_io_executor newStrand(const asio::any_io_executor& ex) {
-  using LoopExecutor = asio::io_context::executor_type;
-  if (const auto* s = ex.target<asio::strand<LoopExecutor>>()) {
-    return asio::make_strand(s->get_inner_executor());
-  }
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return newStrand(s->get_inner_executor());
-  }
-  if (const auto* loop = ex.target<LoopExecutor>()) return asio::make_strand(*loop);
-  return asio::make_strand(ex);
-}
-
 }  // namespace net

@@ -55,9 +55,40 @@ struct Copied {
   std::optional<std::string> error;
 };
 
-// Copies `body` to the client. Where both ends are plain TCP sockets with nothing buffered in
-// between, each step moves the bytes from socket to socket inside the kernel instead of reading
-// and writing them here.
+// Moves the next bytes of `body` from the origin's socket to the client's inside the kernel, when
+// both ends are plain TCP sockets with nothing buffered in between. Empty when they are not (the
+// caller reads and writes this step itself; `possible` is cleared when they never will be);
+// otherwise whether the copy is over.
+asio::awaitable<std::optional<bool>> moveDirect(http::Body& body, server::ResponseWriter& writer,
+                                                Copied& c, bool& possible) {
+  const http::DirectSource from = body.directSource();
+  if (from.socket == nullptr) co_return std::nullopt;
+  const server::DirectSink to = co_await writer.directSink();
+  if (to.socket == nullptr) co_return std::nullopt;
+  const auto max =
+      static_cast<std::size_t>(std::min<std::uint64_t>({kCopyBufferSize, from.max, to.room}));
+  auto r = co_await net::spliceChunk(*from.socket, *to.socket, max);
+  if (r.unsupported) {
+    possible = false;
+    co_return std::nullopt;
+  }
+  auto got = body.directMoved(r.moved, r.ended, r.readError);
+  std::optional<asio::error_code> writeError;
+  if (r.writeError) writeError = r.writeError;
+  auto put = writer.directWritten(r.moved, writeError);
+  c.bytes += r.moved;
+  if (!got) {
+    c.error = got.error().message;
+    co_return true;
+  }
+  if (!put) {
+    c.error = put.error().message;
+    co_return true;
+  }
+  co_return *got == 0;
+}
+
+// Copies `body` to the client, each step inside the kernel where both ends allow it.
 asio::awaitable<Copied> copyBody(http::Body& body, server::ResponseWriter& writer,
                                  std::int64_t length) {
   Copied c;
@@ -69,33 +100,9 @@ asio::awaitable<Copied> copyBody(http::Body& body, server::ResponseWriter& write
   bool direct = true;
   for (;;) {
     if (direct) {
-      const http::DirectSource from = body.directSource();
-      if (from.socket != nullptr) {
-        const server::DirectSink to = co_await writer.directSink();
-        if (to.socket != nullptr) {
-          const auto max = static_cast<std::size_t>(
-              std::min<std::uint64_t>({kCopyBufferSize, from.max, to.room}));
-          auto r = co_await net::spliceChunk(*from.socket, *to.socket, max);
-          if (!r.unsupported) {
-            auto got = body.directMoved(r.moved, r.ended, r.readError);
-            std::optional<asio::error_code> writeError;
-            if (r.writeError) writeError = r.writeError;
-            auto put = writer.directWritten(r.moved, writeError);
-            c.bytes += r.moved;
-            if (!got) {
-              c.error = got.error().message;
-              break;
-            }
-            if (!put) {
-              c.error = put.error().message;
-              break;
-            }
-            if (*got == 0) break;
-            continue;
-          }
-          direct = false;
-        }
-      }
+      const std::optional<bool> over = co_await moveDirect(body, writer, c, direct);
+      if (over && *over) break;
+      if (over) continue;
     }
     if (!buf) buf.reset(new char[bufSize]);
     auto got = co_await body.read(asio::buffer(buf.get(), bufSize));

@@ -36,8 +36,8 @@ asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn
     Waiter& w;
     ~Leave() {
       pool.removeWaiter(key, &w);
-      w.abandoned = !w.result;
-      if (w.result && w.result->ok() && w.result->value()) pool.put(std::move(w.result->value()));
+      w.abandoned = true;
+      if (w.result && w.result->ok()) pool.put(std::move(w.result->value()));
     }
   } leave{*this, key, *waiter};
   while (!waiter->result) {
@@ -46,7 +46,7 @@ asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn
     (void)ec;
   }
   auto result = std::move(*waiter->result);
-  waiter->result.reset();
+  waiter->result.reset();  // taken: nothing for the guard to give back
   co_return result;
 }
 

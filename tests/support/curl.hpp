@@ -1,9 +1,8 @@
 #pragma once
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
+
+#include "support/shell.hpp"
 
 namespace testsupport {
 
@@ -20,15 +19,8 @@ inline CurlRun curlThrough(unsigned short proxyPort, const std::string& args) {
       "env -u NO_PROXY -u no_proxy -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY "
       "curl -sS --max-time 30 -x http://127.0.0.1:" +
       std::to_string(proxyPort) + " " + args + " 2>&1";
-  CurlRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  auto run = shell(cmd);
+  return CurlRun{run.status, std::move(run.output)};
 }
 
 }  // namespace testsupport

@@ -174,4 +174,15 @@ std::uint16_t closedPort() {
   return l.port();
 }
 
+std::string RawSocket::readHead(std::chrono::milliseconds timeout) {
+  std::string out;
+  while (out.size() < 65536) {
+    auto c = readExact(1, timeout);
+    if (c.empty()) break;
+    out += c;
+    if (out.size() >= 4 && out.compare(out.size() - 4, 4, "\r\n\r\n") == 0) break;
+  }
+  return out;
+}
+
 }  // namespace testsupport

@@ -28,6 +28,9 @@ class RawSocket {
   bool sendAll(std::string_view data);
   /// Reads until `n` bytes arrived, the stream ended or `timeout` passed; returns what came.
   std::string readExact(std::size_t n, std::chrono::milliseconds timeout = 5s);
+  /// Reads one message head, byte by byte, up to its empty line (at most 64 KiB, each byte within
+  /// `timeout`); returns what came.
+  std::string readHead(std::chrono::milliseconds timeout = 5s);
   /// Reads until the stream ends (or fails) or `timeout` passed; returns what came.
   std::string readToEnd(std::chrono::milliseconds timeout = 5s);
   /// True when the peer ended its stream (or reset it) within `timeout` with no further byte.

@@ -40,18 +40,6 @@ int closeWaitOn(unsigned short port) {
   return n;
 }
 
-// Reads one request head at the origin, up to its empty line.
-std::string readHead(RawSocket& s) {
-  std::string out;
-  while (out.size() < 65536) {
-    auto c = s.readExact(1, 5s);
-    if (c.empty()) break;
-    out += c;
-    if (out.size() >= 4 && out.compare(out.size() - 4, 4, "\r\n\r\n") == 0) break;
-  }
-  return out;
-}
-
 TEST(ClientLeaves, AClientThatGoesAwayWhileTheOriginIsSilentIsLetGoAtOnce) {
   std::signal(SIGPIPE, SIG_IGN);
   constexpr int kClients = 50;
@@ -67,7 +55,7 @@ TEST(ClientLeaves, AClientThatGoesAwayWhileTheOriginIsSilentIsLetGoAtOnce) {
     // The origin takes the request and never answers.
     far.push_back(origin.accept());
     ASSERT_TRUE(far.back().valid());
-    ASSERT_NE(readHead(far.back()).find("/slow/"), std::string::npos);
+    ASSERT_NE(far.back().readHead().find("/slow/"), std::string::npos);
   }
   for (auto& c : clients) c.reset();  // every client leaves
 
@@ -93,14 +81,14 @@ TEST(ClientLeaves, BytesOfANextRequestAreNoDeparture) {
   ASSERT_TRUE(client.send("GET " + url + "/1 HTTP/1.1\r\n\r\n"));
   RawSocket far = origin.accept();
   ASSERT_TRUE(far.valid());
-  ASSERT_NE(readHead(far).find("GET /1 "), std::string::npos);
+  ASSERT_NE(far.readHead().find("GET /1 "), std::string::npos);
   ASSERT_TRUE(client.send("GET " + url + "/2 HTTP/1.1\r\n\r\n"));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(far.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"));
   auto first = client.readReply();
   ASSERT_TRUE(first.complete);
   EXPECT_EQ(first.body, "one");
-  ASSERT_NE(readHead(far).find("GET /2 "), std::string::npos);
+  ASSERT_NE(far.readHead().find("GET /2 "), std::string::npos);
   ASSERT_TRUE(far.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"));
   auto second = client.readReply();
   ASSERT_TRUE(second.complete);

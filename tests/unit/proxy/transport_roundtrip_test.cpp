@@ -35,18 +35,6 @@ std::string withHost(std::string s, const std::string& host) {
   return s;
 }
 
-// Reads one message head, byte by byte, up to its empty line (bounded in size and time).
-std::string readHead(RawSocket& s) {
-  std::string out;
-  while (out.size() < 65536) {
-    auto c = s.readExact(1, 5s);
-    if (c.empty()) break;
-    out += c;
-    if (out.size() >= 4 && out.compare(out.size() - 4, 4, "\r\n\r\n") == 0) break;
-  }
-  return out;
-}
-
 // A request body that hands out its pieces, then ends, fails, or waits for the test's go-ahead
 // (the wait can be cancelled).
 class ScriptedBody : public http::Body {
@@ -272,7 +260,7 @@ TEST_F(TransportTest, EveryConnectionComesFromTheDialFunctionWithTcpAndTheOrigin
   });
   auto f = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket s = origin_.accept();
-  readHead(s);
+  s.readHead();
   s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_FALSE(io_.wait(std::move(f)).error);
   ASSERT_EQ(seen->size(), 1u);
@@ -539,7 +527,7 @@ TEST_F(TransportTest, ResponsesAreReadByTheRulesForHeadsBodiesAndGzip) {
     {
       RawSocket s = origin_.accept();
       ASSERT_TRUE(s.valid());
-      ASSERT_NE(readHead(s), "");
+      ASSERT_NE(s.readHead(), "");
       for (const auto& seg : c.segments) ASSERT_TRUE(s.sendAll(seg));
     }
     auto got = io_.wait(std::move(f));
@@ -563,7 +551,7 @@ TEST_F(TransportTest, ResponsesAreReadByTheRulesForHeadsBodiesAndGzip) {
 TEST_F(TransportTest, AnOverlongResponseHeadFailsAndClosesTheConnection) {
   auto f = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket s = origin_.accept();
-  readHead(s);
+  s.readHead();
   const std::string head = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(http::kMaxHeadBytes, 'a');
   s.sendAll(head);  // stops when the transport closes
   auto got = io_.wait(std::move(f));
@@ -577,17 +565,17 @@ TEST_F(TransportTest, AnOverlongResponseHeadFailsAndClosesTheConnection) {
 TEST_F(TransportTest, SequentialRequestsShareOneConnection) {
   auto f1 = start("GET http://{H}/1 HTTP/1.1\r\n\r\n");
   RawSocket s = origin_.accept();
-  EXPECT_NE(readHead(s).find("GET /1 "), std::string::npos);
+  EXPECT_NE(s.readHead().find("GET /1 "), std::string::npos);
   s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
   EXPECT_EQ(io_.wait(std::move(f1)).body, "one");
 
   auto f2 = start("GET http://{H}/2 HTTP/1.1\r\n\r\n");
-  EXPECT_NE(readHead(s).find("GET /2 "), std::string::npos);
+  EXPECT_NE(s.readHead().find("GET /2 "), std::string::npos);
   s.sendAll("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n");
   EXPECT_EQ(io_.wait(std::move(f2)).body, "two");
 
   auto f3 = start("HEAD http://{H}/3 HTTP/1.1\r\n\r\n");
-  EXPECT_NE(readHead(s).find("HEAD /3 "), std::string::npos);
+  EXPECT_NE(s.readHead().find("HEAD /3 "), std::string::npos);
   s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n");
   EXPECT_EQ(io_.wait(std::move(f3)).head.status, 200);
 
@@ -618,7 +606,7 @@ TEST_F(TransportTest, ConnectionsThatCannotCarryAnotherRequestAreClosed) {
     transport_ = proxy::makeHttpTransport();
     auto f = start(c.request, nullptr, c.readLimit);
     RawSocket s = origin_.accept();
-    readHead(s);
+    s.readHead();
     s.sendAll(c.response);
     auto got = io_.wait(std::move(f));
     EXPECT_FALSE(got.error);
@@ -633,7 +621,7 @@ TEST_F(TransportTest, AThirdIdleConnectionIsClosedWhenReturned) {
   for (int i = 0; i < 3; ++i) {
     socks.push_back(origin_.accept());
     ASSERT_TRUE(socks.back().valid());
-    readHead(socks.back());
+    socks.back().readHead();
   }
   for (auto& s : socks) s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   for (auto& f : pending) EXPECT_EQ(io_.wait(std::move(f)).body, "ok");
@@ -645,7 +633,7 @@ TEST_F(TransportTest, AThirdIdleConnectionIsClosedWhenReturned) {
 TEST_F(TransportTest, HttpAndHttpsToOneHostAndPortNeverShare) {
   auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket plain = origin_.accept();
-  readHead(plain);
+  plain.readHead();
   plain.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_FALSE(io_.wait(std::move(f1)).error);
 
@@ -662,7 +650,7 @@ TEST_F(TransportTest, HttpAndHttpsToOneHostAndPortNeverShare) {
 TEST_F(TransportTest, AnIdleConnectionTheOriginClosesLeavesThePoolSilently) {
   auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket first = origin_.accept();
-  readHead(first);
+  first.readHead();
   first.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_FALSE(io_.wait(std::move(f1)).error);
   first.shutdownWrite();
@@ -671,7 +659,7 @@ TEST_F(TransportTest, AnIdleConnectionTheOriginClosesLeavesThePoolSilently) {
   auto f2 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket second = origin_.accept();
   ASSERT_TRUE(second.valid());
-  readHead(second);
+  second.readHead();
   second.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_FALSE(io_.wait(std::move(f2)).error);
   EXPECT_EQ(log_.text(), "");
@@ -680,7 +668,7 @@ TEST_F(TransportTest, AnIdleConnectionTheOriginClosesLeavesThePoolSilently) {
 TEST_F(TransportTest, BytesOnAnIdleConnectionAreLoggedAndCloseIt) {
   auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket s = origin_.accept();
-  readHead(s);
+  s.readHead();
   s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_FALSE(io_.wait(std::move(f1)).error);
   s.sendAll("\x01more");
@@ -693,7 +681,7 @@ TEST_F(TransportTest, BytesOnAnIdleConnectionAreLoggedAndCloseIt) {
 TEST_F(TransportTest, BytesBeyondTheResponseAreUnsolicited) {
   auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket s = origin_.accept();
-  readHead(s);
+  s.readHead();
   s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n");
   EXPECT_EQ(io_.wait(std::move(f1)).body, "ok");
   EXPECT_TRUE(s.sawEnd());
@@ -706,12 +694,12 @@ TEST_F(TransportTest, BytesBeyondTheResponseAreUnsolicited) {
 TEST_F(TransportTest, ARequestOnAReusedConnectionThatDiesIsNotRetried) {
   auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket s = origin_.accept();
-  readHead(s);
+  s.readHead();
   s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_FALSE(io_.wait(std::move(f1)).error);
 
   auto f2 = start("GET http://{H}/again HTTP/1.1\r\n\r\n");
-  EXPECT_NE(readHead(s).find("/again"), std::string::npos);
+  EXPECT_NE(s.readHead().find("/again"), std::string::npos);
   s.close();
   auto got = io_.wait(std::move(f2));
   ASSERT_TRUE(got.error);
@@ -727,7 +715,7 @@ TEST_F(TransportTest, AnAnswerBeforeTheWholeBodyArrivesAtOnceAndStopsTheUpload) 
                                              ScriptedBody::After::Wait, gate);
   auto f = start("POST http://{H}/up HTTP/1.1\r\nContent-Length: 10\r\n\r\n", body);
   RawSocket s = origin_.accept();
-  readHead(s);
+  s.readHead();
   EXPECT_EQ(s.readExact(5), "12345");
   s.sendAll("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\n\r\nbig!");
   auto got = io_.wait(std::move(f));
@@ -743,7 +731,7 @@ TEST_F(TransportTest, AClientBodyThatFailsFailsTheRoundTripAndTheConnection) {
       std::make_shared<ScriptedBody>(std::vector<std::string>{"12345"}, ScriptedBody::After::Fail);
   auto f = start("POST http://{H}/up HTTP/1.1\r\nContent-Length: 10\r\n\r\n", body);
   RawSocket s = origin_.accept();
-  readHead(s);
+  s.readHead();
   EXPECT_EQ(s.readExact(5), "12345");
   auto got = io_.wait(std::move(f));
   ASSERT_TRUE(got.error);
@@ -765,7 +753,7 @@ TEST_F(TransportTest, ConcurrentRequestsAllSucceedOverFewConnections) {
       ++accepted;
       servers.emplace_back([sock = std::move(s)]() mutable {
         for (int i = 0; i < kClients * kRounds; ++i) {
-          if (readHead(sock).empty()) break;
+          if (sock.readHead().empty()) break;
           if (!sock.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")) break;
         }
       });
