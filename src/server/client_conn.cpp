@@ -16,6 +16,7 @@ ClientConn::ClientConn(net::tcp::socket socket) : socket_(std::move(socket)) {
 }
 
 asio::awaitable<util::Status> ClientConn::fillUpTo(std::size_t limit) {
+  if (ended_) co_return util::Error{socketErrorText("read", *ended_), *ended_};
   auto room = rbuf_.prepare(limit);
   auto [ec, n] = co_await socket_.async_read_some(room, net::use_nothrow);
   if (n > 0) {
@@ -26,6 +27,7 @@ asio::awaitable<util::Status> ClientConn::fillUpTo(std::size_t limit) {
 }
 
 asio::awaitable<util::Result<std::size_t>> ClientConn::readInto(asio::mutable_buffer buf) {
+  if (ended_) co_return util::Error{socketErrorText("read", *ended_), *ended_};
   auto [ec, n] = co_await socket_.async_read_some(buf, net::use_nothrow);
   if (n > 0) co_return n;
   co_return util::Error{socketErrorText("read", ec), ec ? ec : asio::error::eof};
@@ -133,7 +135,11 @@ asio::awaitable<bool> ClientConn::peerEnded() {
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(&first, 1),
                                                 net::tcp::socket::message_peek, net::use_nothrow);
   if (n > 0) co_return false;
-  co_return ec && ec != asio::error::operation_aborted;
+  if (!ec || ec == asio::error::operation_aborted) co_return false;
+  // The end stays: later reads return it at once. Reading the socket again would wait for
+  // readiness that was already reported to the peek and is not reported twice.
+  ended_ = ec;
+  co_return true;
 }
 
 void ClientConn::cancelRead() {

@@ -99,6 +99,7 @@ class ClientConn : public http::BodySource {
   std::string scratch_;
   // Set while an interim answer is on its way; the response side waits on it before writing.
   std::optional<asio::steady_timer> interim_;
+  std::optional<asio::error_code> ended_;  ///< the end of stream or failure a peek saw
   bool takenOver_ = false;
 };
 

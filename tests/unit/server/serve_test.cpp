@@ -306,5 +306,28 @@ TEST(Server, EarlyAnswerWhileTheBodyIsStillBeingRead) {
   EXPECT_EQ(heard->bytes, body.substr(0, heard->bytes.size()));
 }
 
+// Answers after it has seen the client end its stream: it waits until the end has surely arrived,
+// so that the watch finds it already there rather than being woken by it.
+asio::awaitable<void> answerAfterClientEnded(ResponseWriter& w) {
+  asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+  co_await settle.async_wait(net::use_nothrow);
+  const bool gone = co_await w.clientGone();
+  co_await w.write(gone ? "gone" : "here");
+}
+
+TEST(Server, ConnectionEndsAfterTheAnswerWhenTheWatchSawTheClientEnd) {
+  Server server([](http::Request&, ResponseWriter& w) { return answerAfterClientEnded(w); });
+  RawClient client(server.port(), /*timeoutSeconds=*/5);
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\n\r\n"));
+  client.shutdownSend();
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.body, "gone");
+  // The server finds the end again when it looks for a next request, and closes.
+  bool ended = false;
+  EXPECT_EQ(client.recvToEnd(&ended), "");
+  EXPECT_TRUE(ended);
+}
+
 }  // namespace
 }  // namespace server
