@@ -135,8 +135,12 @@ asio::awaitable<std::exception_ptr> caught(asio::awaitable<void> op) {
 // Waits for the client to go away before its answer begins; returns then. Otherwise (the answer
 // began, or the client sent more) it waits until the round trip beside it ends and cancels it.
 asio::awaitable<void> watchClient(server::ResponseWriter& writer, const bool& answering) {
+  // Being cancelled is how the watch ends after every answer: it returns instead of throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const bool gone = co_await writer.clientGone();
   if (gone && !answering) co_return;
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
   asio::steady_timer never(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   co_await never.async_wait(net::use_nothrow);
