@@ -1,7 +1,9 @@
 #include "net/connect.hpp"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <string>
 
 #include "net/listener.hpp"
@@ -56,6 +58,33 @@ asio::awaitable<util::Result<tcp::endpoint>> resolveTcpAddr(std::string_view add
   co_return *first;
 }
 
+namespace {
+
+// Connects a socket that is switched to non-blocking mode for good (every use of it is
+// asynchronous): the connect is started at once and its outcome read once the socket is writable,
+// without the readiness test that a generic connect makes first.
+asio::awaitable<std::error_code> connectNonBlocking(tcp::socket& socket,
+                                                    const tcp::endpoint& remote) {
+  std::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), remote.data(), static_cast<socklen_t>(remote.size())) == 0) {
+    co_return std::error_code{};
+  }
+  if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());
+  auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+  if (wec) co_return wec;
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+    error = errno;
+  }
+  if (error != 0) co_return std::error_code(error, asio::error::get_system_category());
+  co_return std::error_code{};
+}
+
+}  // namespace
+
 asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoint> local,
                                                        tcp::endpoint remote) {
   auto ex = co_await asio::this_coro::executor;
@@ -79,7 +108,7 @@ asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoi
     socket.bind(*local, ec);
     if (ec) co_return util::Error{where + ": bind: " + ec.message(), ec};
   }
-  auto [cec] = co_await socket.async_connect(remote, use_nothrow);
+  auto cec = co_await connectNonBlocking(socket, remote);
   if (cec) co_return util::Error{where + ": connect: " + cec.message(), cec};
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(socket);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "log/writer.hpp"
+#include "net/connect.hpp"
 #include "net/listener.hpp"
 #include "proxy/idle_pool.hpp"
 #include "util/strings.hpp"
@@ -56,17 +57,35 @@ const void* loopOf(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
-OriginConn::OriginConn(net::tcp::socket socket, std::string key, std::string addr)
+OriginConn::OriginConn(net::tcp::socket socket, std::string key, std::string addr,
+                       std::string remote)
     : plain_(std::move(socket)),
       key_(std::move(key)),
       addr_(std::move(addr)),
+      remote_(std::move(remote)),
       loop_(loopOf(plain_.get_executor())),
       rbuf_(kReadBytes) {
-  asio::error_code lec, rec;
-  auto local = plain_.local_endpoint(lec);
-  auto remote = plain_.remote_endpoint(rec);
-  endpoints_ = (lec ? std::string("?") : net::endpointText(local)) + "->" +
-               (rec ? addr_ : net::endpointText(remote));
+  if (!remote_.empty()) return;
+  // A numeric address names the peer already; a name does not, and after a reset the peer can no
+  // longer be asked, so it is asked now.
+  std::string_view host, port;
+  asio::error_code ec;
+  if (net::splitHostPort(addr_, host, port)) {
+    const auto ip = asio::ip::make_address(std::string(host), ec);
+    if (!ec && ip.to_string() == host) {
+      remote_ = addr_;
+      return;
+    }
+  }
+  auto peer = plain_.remote_endpoint(ec);
+  remote_ = ec ? addr_ : net::endpointText(peer);
+}
+
+std::string OriginConn::endpoints() const {
+  // The local end stays readable after a reset, so it is read only when a text needs it.
+  asio::error_code ec;
+  auto local = plain().local_endpoint(ec);
+  return (ec ? std::string("?") : net::endpointText(local)) + "->" + remote_;
 }
 
 OriginConn::~OriginConn() = default;
@@ -95,9 +114,7 @@ OriginPtr OriginConn::adopt(const asio::any_io_executor& ex, OriginConn& from) {
     ::close(fd);
     return nullptr;
   }
-  OriginPtr conn(new OriginConn(std::move(socket), from.key_, from.addr_));
-  conn->endpoints_ = from.endpoints_;
-  return conn;
+  return OriginPtr(new OriginConn(std::move(socket), from.key_, from.addr_, from.remote_));
 }
 
 asio::awaitable<util::Status> OriginConn::handshake(std::string serverName,
@@ -152,7 +169,7 @@ asio::awaitable<util::Result<std::size_t>> OriginConn::readInto(asio::mutable_bu
 
 util::Error OriginConn::readError(const asio::error_code& ec) const {
   if (isEof(ec)) return util::Error{std::string(kEof), asio::error::eof};
-  return util::Error{"read tcp " + endpoints_ + ": " + ec.message(), ec};
+  return util::Error{"read tcp " + endpoints() + ": " + ec.message(), ec};
 }
 
 asio::awaitable<util::Status> OriginConn::write(std::string_view data) {
@@ -164,7 +181,7 @@ asio::awaitable<util::Status> OriginConn::write(std::string_view data) {
     std::tie(ec, std::ignore) =
         co_await asio::async_write(plain_, asio::buffer(data), net::use_nothrow);
   }
-  if (ec) co_return util::Error{"write tcp " + endpoints_ + ": " + ec.message(), ec};
+  if (ec) co_return util::Error{"write tcp " + endpoints() + ": " + ec.message(), ec};
   co_return util::okStatus();
 }
 

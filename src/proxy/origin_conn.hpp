@@ -107,7 +107,10 @@ class OriginConn final : public http::BodySource, public std::enable_shared_from
   void letGo();
 
  private:
-  OriginConn(net::tcp::socket socket, std::string key, std::string addr);
+  /// `remote` is the peer's "host:port" when known already; otherwise it is asked of the socket.
+  OriginConn(net::tcp::socket socket, std::string key, std::string addr, std::string remote = {});
+  /// "LOCAL->REMOTE" for error texts.
+  std::string endpoints() const;
 
   asio::awaitable<util::Status> handshake(std::string serverName,
                                           std::shared_ptr<asio::ssl::context> ctx);
@@ -119,7 +122,7 @@ class OriginConn final : public http::BodySource, public std::enable_shared_from
   std::optional<asio::ssl::stream<net::tcp::socket>> tls_;
   std::string key_;
   std::string addr_;
-  std::string endpoints_;  // "LOCAL->REMOTE" for error texts
+  std::string remote_;  // the peer's "host:port", read once the connection is made
   const void* loop_;
   std::atomic<State> state_{State::InUse};
   char peeked_ = 0;  // where the idle watch peeks
