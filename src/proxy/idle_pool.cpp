@@ -52,6 +52,9 @@ asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn
 
 asio::awaitable<void> IdlePool::makeAndOffer(std::shared_ptr<IdlePool> pool, std::string key,
                                              MakeConn make, std::shared_ptr<Waiter> waiter) {
+  // One turn of the loop first: answers that ended in the same turn return their connections,
+  // which may serve the request before anything is dialled.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   {
     // A connection returned before this one got under way has served the request already; with
     // the key's idle stack full, a connection made now would only be closed again.
