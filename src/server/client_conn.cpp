@@ -109,6 +109,9 @@ asio::awaitable<util::Status> ClientConn::send(std::string_view data) {
 }
 
 std::string ClientConn::socketErrorText(std::string_view op, const asio::error_code& ec) const {
+  // The end of the stream is never shown as it stands (readers put their own text in its place),
+  // so it costs no look-up of the local end.
+  if (!ec || ec == asio::error::eof) return "EOF";
   asio::error_code lec;
   auto local = socket_.local_endpoint(lec);
   std::string text(op);
@@ -117,7 +120,7 @@ std::string ClientConn::socketErrorText(std::string_view op, const asio::error_c
   text += "->";
   text += remote_;
   text += ": ";
-  text += ec ? ec.message() : "EOF";
+  text += ec.message();
   return text;
 }
 
