@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -76,8 +77,22 @@ void raiseOpenFileLimit() {
 
 // Every request takes and gives back buffers of tens of kilobytes; without some slack at the top
 // of the heap, each of them would shrink and grow the heap through the kernel again.
+constexpr int kHeapSlack = 512 << 10;
 void keepHeapSlack() {
-  ::mallopt(M_TRIM_THRESHOLD, 512 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapSlack);
+}
+
+// Memory that a burst of connections leaves freed in the middle of the heaps stays resident (a
+// free gives back only the top of a heap). A thread of its own, never an event loop, hands the
+// freed pages back now and then, so that a proxy that has calmed down holds about what it uses.
+constexpr auto kReturnFreedEvery = std::chrono::seconds(10);
+void returnFreedMemory() {
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(kReturnFreedEvery);
+      ::malloc_trim(kHeapSlack);
+    }
+  }).detach();
 }
 
 int run(int argc, char** argv) {
@@ -116,6 +131,7 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
   keepHeapSlack();
+  returnFreedMemory();
 
   // One event loop per core, each run by one thread. Every loop accepts on the same listening
   // socket and keeps what it accepts: a client connection, the origin connections it uses and

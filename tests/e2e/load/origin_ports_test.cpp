@@ -27,6 +27,7 @@
 #include "support/process.hpp"
 #include "support/raw_socket.hpp"
 #include "support/test_ca.hpp"
+#include "wrk_run.hpp"
 
 namespace {
 
@@ -47,27 +48,11 @@ constexpr int kSeconds = 30;
 // leaves next to none.
 constexpr int kTimeWaitLimit = 500;
 
-// Everything a shell command wrote to its standard output.
-std::string output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // Sockets in TIME_WAIT on the outgoing address; -1 when ss gives no answer.
 int timeWaitOnOutgoing() {
   const std::string n =
-      output(std::string("ss -Htan state time-wait src ") + kOutgoing + " | wc -l");
+      loadtest::output(std::string("ss -Htan state time-wait src ") + kOutgoing + " | wc -l");
   return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? -1 : std::stoi(n);
-}
-
-long field(const std::string& text, const std::string& pattern, int group = 1) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? std::stol(m[group]) : 0;
 }
 
 class OneOriginBehindVeth : public ::testing::Test {
@@ -159,7 +144,7 @@ TEST_F(OneOriginBehindVeth, FiftyKeepAliveClientsForThirtySecondsAllSucceedWithF
   std::string report;
   std::atomic<bool> done{false};
   std::thread load([&] {
-    report = output(command);
+    report = loadtest::output(command);
     done = true;
   });
   int most = -1, samples = 0;
@@ -194,14 +179,10 @@ TEST_F(OneOriginBehindVeth, FiftyKeepAliveClientsForThirtySecondsAllSucceedWithF
                               midway + "\nproxy's standard error (start):\n" +
                               proxy.err().substr(0, 2000);
 
-  const long requests = field(report, R"((\d+) requests in)");
-  ASSERT_GT(requests, 1000) << context;
-  EXPECT_EQ(field(report, R"(Non-2xx or 3xx responses: (\d+))"), 0) << context;
-  const std::string errors =
-      R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))";
-  long socketErrors = 0;
-  for (int g = 1; g <= 4; ++g) socketErrors += field(report, errors, g);
-  EXPECT_EQ(socketErrors, 0) << context;
+  const loadtest::WrkFigures figures = loadtest::wrkFigures(report);
+  ASSERT_GT(figures.requests, 1000) << context;
+  EXPECT_EQ(figures.non2xx, 0) << context;
+  EXPECT_EQ(figures.socketErrors, 0) << context;
   ASSERT_GT(samples, kSeconds) << "ss gave no counts";
   EXPECT_LT(most, kTimeWaitLimit) << context;
   proxy.kill();
