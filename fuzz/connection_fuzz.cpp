@@ -32,6 +32,7 @@
 #include "log/writer.hpp"
 #include "net/connect.hpp"
 #include "net/listener.hpp"
+#include "support/echo_server.hpp"
 #include "support/fake_transport.hpp"
 #include "support/served_engine.hpp"
 
@@ -61,21 +62,6 @@ std::vector<FakeReply> scripts() {
   return s;
 }
 
-// Echoes what it reads until the peer ends its stream, then ends its own.
-asio::awaitable<void> echo(net::tcp::socket sock) {
-  char buf[4096];
-  for (;;) {
-    auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), net::use_nothrow);
-    if (n > 0) {
-      auto [wec, m] = co_await asio::async_write(sock, asio::buffer(buf, n), net::use_nothrow);
-      if (wec) break;
-    }
-    if (rec) break;
-  }
-  asio::error_code ignored;
-  sock.shutdown(net::tcp::socket::shutdown_send, ignored);
-}
-
 net::tcp::endpoint gEcho;
 
 asio::awaitable<util::Result<net::tcp::socket>> dialEcho(std::string network, std::string addr) {
@@ -89,33 +75,14 @@ asio::awaitable<util::Result<net::tcp::socket>> dialEcho(std::string network, st
 struct World {
   std::shared_ptr<testsupport::FakeOrigin> origin = std::make_shared<testsupport::FakeOrigin>();
   std::vector<FakeReply> replies = scripts();
-  asio::io_context echoLoop{1};
-  std::optional<net::tcp::acceptor> echoAcceptor;
-  std::thread echoThread;
+  testsupport::EchoServer echo;
+  // Declared after the echo server, so it ends first: its connections may hold tunnels to it.
   std::optional<testsupport::ServedEngine> served;
 
   World() {
-    auto acc = net::listen(echoLoop.get_executor(), "127.0.0.1:0");
-    FUZZ_REQUIRE(acc.ok(), "no echo listener");
-    echoAcceptor.emplace(std::move(acc).value());
-    gEcho = echoAcceptor->local_endpoint();
-    net::AcceptFunc onAccept = [](net::tcp::socket s) {
-      auto ex = s.get_executor();
-      asio::co_spawn(ex, echo(std::move(s)), net::logEscaped("echo"));
-    };
-    asio::co_spawn(echoLoop, net::acceptLoop(*echoAcceptor, std::move(onAccept)),
-                   [](std::exception_ptr, util::Error) {});
-    echoThread = std::thread([this] {
-      auto work = asio::make_work_guard(echoLoop);
-      echoLoop.run();
-    });
+    gEcho = echo.endpoint();
     served.emplace(std::make_unique<testsupport::FakeTransport>(origin), /*verbose=*/true);
     served->engine().setDial(dialEcho);
-  }
-  ~World() {
-    served.reset();  // first: its connections may hold tunnels to the echo server
-    echoLoop.stop();
-    echoThread.join();
   }
 };
 

@@ -37,7 +37,6 @@ using testsupport::Process;
 using testsupport::RawSocket;
 using testsupport::sh;
 
-constexpr const char* kWrk = "/usr/bin/wrk";
 // Both ends of the veth pair; neither namespace has any other link or route.
 constexpr const char* kOutgoing = "10.77.0.1";  // the proxy's side
 constexpr const char* kOrigin = "10.77.0.2";    // nginx's side
@@ -58,13 +57,7 @@ int timeWaitOnOutgoing() {
 class OneOriginBehindVeth : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a load test: its figures mean something in the Release build only";
-#endif
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!Nginx::installed()) GTEST_SKIP() << "nginx is not installed";
-    if (::access(kWrk, X_OK) != 0) GTEST_SKIP() << "wrk is not installed";
-    const std::string why = testsupport::enterPrivateNetwork();
+    const std::string why = loadtest::cannotRun();
     if (!why.empty()) GTEST_SKIP() << why;
     own_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   }
@@ -137,9 +130,9 @@ TEST_F(OneOriginBehindVeth, FiftyKeepAliveClientsForThirtySecondsAllSucceedWithF
 
   dir.write("load.lua", "wrk.path = \"http://" + origin + "/1k.bin\"\nwrk.headers[\"Host\"] = \"" +
                             origin + "\"\n");
-  const std::string command = "timeout " + std::to_string(kSeconds + 30) + " " + kWrk + " -t1 -c" +
-                              std::to_string(kClients) + " -d" + std::to_string(kSeconds) +
-                              "s --timeout 5s -s " + dir.path() +
+  const std::string command = "timeout " + std::to_string(kSeconds + 30) + " " + loadtest::kWrk +
+                              " -t1 -c" + std::to_string(kClients) + " -d" +
+                              std::to_string(kSeconds) + "s --timeout 5s -s " + dir.path() +
                               "/load.lua http://127.0.0.1:" + std::to_string(port) + " 2>&1";
   std::string report;
   std::atomic<bool> done{false};

@@ -17,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/asio.hpp"
-#include "net/listener.hpp"
+#include "support/echo_server.hpp"
 #include "support/nginx_fixture.hpp"
 #include "support/private_net.hpp"
 #include "support/process.hpp"
@@ -33,7 +32,6 @@ using testsupport::Nginx;
 using testsupport::Process;
 using testsupport::RawSocket;
 
-constexpr const char* kWrk = "/usr/bin/wrk";
 constexpr int kIdleClients = 1000;
 constexpr int kTunnels = 1000;
 constexpr int kLoadClients = 20;
@@ -89,64 +87,14 @@ long residentKib(pid_t pid) {
 
 // The proxy's TCP sockets, for failure messages.
 std::string openSockets(pid_t pid) {
-  return loadtest::output("ss -Htanp | grep 'pid=" + std::to_string(pid) + ",'; ls -l /proc/" + std::to_string(pid) + "/fd");
+  return loadtest::output("ss -Htanp | grep 'pid=" + std::to_string(pid) + ",'; ls -l /proc/" +
+                          std::to_string(pid) + "/fd");
 }
-
-// Echoes what it reads until the peer ends its stream.
-asio::awaitable<void> echo(net::tcp::socket sock) {
-  char buf[4096];
-  for (;;) {
-    auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), net::use_nothrow);
-    if (n > 0) {
-      auto [wec, m] = co_await asio::async_write(sock, asio::buffer(buf, n), net::use_nothrow);
-      if (wec) break;
-    }
-    if (rec) break;
-  }
-}
-
-// An echo server on 127.0.0.1 with its own event loop.
-class EchoServer {
- public:
-  EchoServer() {
-    auto acc = net::listen(loop_.get_executor(), "127.0.0.1:0");
-    if (!acc.ok()) throw std::runtime_error(acc.error().message);
-    acceptor_.emplace(std::move(acc).value());
-    port_ = acceptor_->local_endpoint().port();
-    net::AcceptFunc onAccept = [](net::tcp::socket s) {
-      auto ex = s.get_executor();
-      asio::co_spawn(ex, echo(std::move(s)), net::logEscaped("echo"));
-    };
-    asio::co_spawn(loop_, net::acceptLoop(*acceptor_, std::move(onAccept)),
-                   [](std::exception_ptr, util::Error) {});
-    thread_ = std::thread([this] {
-      auto work = asio::make_work_guard(loop_);
-      loop_.run();
-    });
-  }
-  ~EchoServer() {
-    loop_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  asio::io_context loop_{1};
-  std::optional<net::tcp::acceptor> acceptor_;
-  unsigned short port_ = 0;
-  std::thread thread_;
-};
 
 class Soak : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a load test: its figures mean something in the Release build only";
-#endif
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!Nginx::installed()) GTEST_SKIP() << "nginx is not installed";
-    if (::access(kWrk, X_OK) != 0) GTEST_SKIP() << "wrk is not installed";
-    const std::string why = testsupport::enterPrivateNetwork();
+    const std::string why = loadtest::cannotRun();
     if (!why.empty()) GTEST_SKIP() << why;
     // Two thousand client sockets on this side.
     rlimit rl{};
@@ -218,10 +166,10 @@ class Soak : public ::testing::Test {
   std::string load(int seconds, F meanwhile) {
     dir_.write("load.lua", "wrk.path = \"http://" + origin() +
                                "/1k.bin\"\nwrk.headers[\"Host\"] = \"" + origin() + "\"\n");
-    const std::string command =
-        "timeout " + std::to_string(seconds + 30) + " " + kWrk + " -t1 -c" +
-        std::to_string(kLoadClients) + " -d" + std::to_string(seconds) + "s --timeout 5s -s " +
-        dir_.path() + "/load.lua http://127.0.0.1:" + std::to_string(port_) + " 2>&1";
+    const std::string command = "timeout " + std::to_string(seconds + 30) + " " + loadtest::kWrk +
+                                " -t1 -c" + std::to_string(kLoadClients) + " -d" +
+                                std::to_string(seconds) + "s --timeout 5s -s " + dir_.path() +
+                                "/load.lua http://127.0.0.1:" + std::to_string(port_) + " 2>&1";
     std::string report;
     std::atomic<bool> done{false};
     std::thread run([&] {
@@ -252,7 +200,7 @@ class Soak : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::unique_ptr<Nginx> nginx_;
-  std::unique_ptr<EchoServer> echo_;
+  std::unique_ptr<testsupport::EchoServer> echo_;
   std::optional<Process> proxy_;
   std::uint16_t port_ = 0;
 };
@@ -261,7 +209,7 @@ TEST_F(Soak, IdleClientsTunnelsAndSteadyLoadForAMinuteLeaveNothingBehind) {
   nginx_ = std::make_unique<Nginx>(
       std::vector<Nginx::Server>{{.name = "origin", .extra = "    access_log off;"}});
   nginx_->put("1k.bin", std::string(1024, 'o'));
-  echo_ = std::make_unique<EchoServer>();
+  echo_ = std::make_unique<testsupport::EchoServer>();
   port_ = testsupport::closedPort();
   proxy_.emplace(Process::start({testsupport::proxyBinary(), "-ip", "127.0.0.1", "-listen",
                                  "127.0.0.1:" + std::to_string(port_), "-dns", "127.0.0.1"},
@@ -328,9 +276,8 @@ TEST_F(Soak, IdleClientsTunnelsAndSteadyLoadForAMinuteLeaveNothingBehind) {
   idle.clear();
   tunnels.clear();
   const Descriptors afterSoak = settle(atStart.sockets + kIdleOrigin);
-  EXPECT_LE(afterSoak.sockets, atStart.sockets + kIdleOrigin)
-      << "held under load: " << held << "\n"
-      << openSockets(proxy_->pid());
+  EXPECT_LE(afterSoak.sockets, atStart.sockets + kIdleOrigin) << "held under load: " << held << "\n"
+                                                              << openSockets(proxy_->pid());
   EXPECT_LE(afterSoak.pipes, kSparePipeEnds);
   EXPECT_EQ(afterSoak.other, atStart.other);
   proxy_->waitFor("a line the proxy never writes", kMemoryReturned);
@@ -338,11 +285,12 @@ TEST_F(Soak, IdleClientsTunnelsAndSteadyLoadForAMinuteLeaveNothingBehind) {
   EXPECT_LE(memoryAfterSoak, memoryAfterWarmUp * (1 + kMemorySlack))
       << "KiB at start " << memoryAtStart << ", after the warm-up " << memoryAfterWarmUp
       << ", under load " << memoryUnderLoad << ", after the soak " << memoryAfterSoak;
-  std::printf("soak: %ld requests; sockets %zu at start, %zu after the warm-up, %zu held, %zu "
-              "after; spare pipe ends %zu after; KiB %ld at start, %ld after the warm-up, %ld under "
-              "load, %ld after\n",
-              figures.requests, atStart.sockets, afterWarmUp.sockets, held, afterSoak.sockets,
-              afterSoak.pipes, memoryAtStart, memoryAfterWarmUp, memoryUnderLoad, memoryAfterSoak);
+  std::printf(
+      "soak: %ld requests; sockets %zu at start, %zu after the warm-up, %zu held, %zu "
+      "after; spare pipe ends %zu after; KiB %ld at start, %ld after the warm-up, %ld under "
+      "load, %ld after\n",
+      figures.requests, atStart.sockets, afterWarmUp.sockets, held, afterSoak.sockets,
+      afterSoak.pipes, memoryAtStart, memoryAfterWarmUp, memoryUnderLoad, memoryAfterSoak);
   EXPECT_EQ(proxy_->err().find("panic"), std::string::npos) << proxy_->err().substr(0, 2000);
   proxy_->kill();
 }

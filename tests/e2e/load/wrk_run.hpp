@@ -1,12 +1,31 @@
 #pragma once
 
-// Running wrk from a load test and reading its report.
+// What load tests share: their preconditions, running wrk and reading its report.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
 #include <string>
 
+#include "support/nginx_fixture.hpp"
+#include "support/private_net.hpp"
+
 namespace loadtest {
+
+inline constexpr const char* kWrk = "/usr/bin/wrk";
+
+/// Why a load test cannot run here ("" when it can). On success the calling process has moved into
+/// a network namespace of its own.
+inline std::string cannotRun() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return "a load test: its figures mean something in the Release build only";
+#endif
+  if (::geteuid() != 0) return "network namespaces need root";
+  if (!testsupport::Nginx::installed()) return "nginx is not installed";
+  if (::access(kWrk, X_OK) != 0) return "wrk is not installed";
+  return testsupport::enterPrivateNetwork();
+}
 
 /// Everything a shell command wrote to its standard output.
 inline std::string output(const std::string& command) {
@@ -36,7 +55,8 @@ inline WrkFigures wrkFigures(const std::string& report) {
   WrkFigures f;
   f.requests = field(report, R"((\d+) requests in)");
   f.non2xx = field(report, R"(Non-2xx or 3xx responses: (\d+))");
-  const std::string errors = R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))";
+  const std::string errors =
+      R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))";
   for (int g = 1; g <= 4; ++g) f.socketErrors += field(report, errors, g);
   return f;
 }
