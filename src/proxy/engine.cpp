@@ -8,6 +8,7 @@
 #include "http/url.hpp"
 #include "net/listener.hpp"
 #include "net/splice.hpp"
+#include "proxy/origin_conn.hpp"
 #include "proxy/tunnel.hpp"
 #include "server/serve.hpp"
 
@@ -144,11 +145,21 @@ asio::awaitable<void> watchClient(server::ResponseWriter& writer, const bool& an
 
 }  // namespace
 
-Engine::Engine(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+Engine::Engine(std::unique_ptr<Transport> transport, const EnvReader& env)
+    : transport_(std::move(transport)) {
+  // The transport outlives every tunnel, and its dial function is installed after this.
+  DialSource dialNow = [t = transport_.get()] { return t->dial(); };
+  const TunnelUpstream up = tunnelUpstream(env);
+  if (up.kind == UpstreamKind::None) {
+    tunnelDial_ = directTunnelDial(std::move(dialNow));
+  } else {
+    tunnelDial_ = upstreamTunnelDial(
+        up, std::move(dialNow), up.kind == UpstreamKind::Tls ? makeTlsClientContext() : nullptr);
+  }
+}
 
 void Engine::setDial(net::DialFunc dial) { transport_->setDial(std::move(dial)); }
 
-net::DialFunc Engine::tunnelDial() const { return transport_->dial(); }
 
 asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
   // The engine lives until the process ends, so every connection may call back into it.

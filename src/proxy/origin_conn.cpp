@@ -10,6 +10,7 @@
 #include "log/writer.hpp"
 #include "net/listener.hpp"
 #include "proxy/idle_pool.hpp"
+#include "proxy/upstream_dial.hpp"
 #include "util/strings.hpp"
 
 namespace proxy {
@@ -72,6 +73,7 @@ OriginConn::OriginConn(net::tcp::socket socket, std::string key, std::string add
 OriginConn::~OriginConn() = default;
 
 asio::awaitable<util::Result<OriginPtr>> OriginConn::open(OriginTarget target) {
+  if (target.via) co_return co_await openVia(std::move(target));
   auto dialed = co_await target.dial("tcp", target.addr);
   if (!dialed.ok()) co_return dialed.error();
   OriginPtr conn(new OriginConn(std::move(dialed.value()), std::move(target.key), target.addr));
@@ -82,6 +84,59 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::open(OriginTarget target) {
       co_return st.error();
     }
   }
+  co_return conn;
+}
+
+asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target) {
+  const PlainUpstream& via = *target.via;
+  auto dialed = co_await target.dial("tcp", via.address);
+  if (!dialed.ok()) {
+    co_return util::Error{util::fill(kProxyConnectError, {via.printed, dialed.error().message}),
+                          dialed.error().code};
+  }
+  const bool toOrigin = target.scheme == "https";
+  OriginPtr conn(new OriginConn(std::move(dialed.value()), std::move(target.key),
+                                toOrigin ? target.addr : via.address));
+  if (!via.tls && !toOrigin) {
+    // Plain HTTP to the upstream: an ordinary plain connection that writes absolute URLs.
+    conn->absoluteForm_ = true;
+    conn->proxyCredentials_ = via.credentials;
+    co_return conn;
+  }
+  std::unique_ptr<net::Stream> stream = std::make_unique<net::TcpStream>(std::move(conn->plain_));
+  if (via.tls) {
+    auto t = co_await net::TlsStream::connect(std::move(stream), "", *target.tls,
+                                              serverNameOf(via.address), via.address);
+    if (!t.ok()) co_return t.error();
+    stream = std::move(t.value());
+  }
+  if (!toOrigin) {
+    conn->stream_ = std::move(stream);
+    conn->absoluteForm_ = true;
+    conn->proxyCredentials_ = via.credentials;
+    co_return conn;
+  }
+  // An https origin: a tunnel through the upstream, then the origin's TLS session inside it.
+  const std::string request = connectRequest(target.addr, via.credentials);
+  // A failed write shows as a failed read of the answer.
+  co_await stream->writeAll(asio::buffer(request));
+  std::string ahead;
+  {
+    StreamSource src(*stream);
+    auto head = co_await src.readHead("GET");
+    if (!head.ok()) co_return head.error();
+    if (head->status != 200) {
+      const auto blank = head->statusText.find(' ');
+      co_return util::Error{blank == std::string::npos ? std::string()
+                                                       : head->statusText.substr(blank + 1)};
+    }
+    // Bytes behind the answer are the start of the origin's TLS stream.
+    ahead.assign(src.buffer().view());
+  }
+  auto t = co_await net::TlsStream::connect(std::move(stream), std::move(ahead), *target.tls,
+                                            serverNameOf(target.addr), target.addr);
+  if (!t.ok()) co_return t.error();
+  conn->stream_ = std::move(t.value());
   co_return conn;
 }
 
@@ -128,7 +183,9 @@ asio::awaitable<util::Status> OriginConn::fill() {
   auto room = rbuf_.prepare(kReadBytes);
   asio::error_code ec;
   std::size_t n = 0;
-  if (tls_) {
+  if (stream_) {
+    std::tie(ec, n) = co_await stream_->readSome(room);
+  } else if (tls_) {
     std::tie(ec, n) = co_await tls_->async_read_some(room, net::use_nothrow);
   } else {
     std::tie(ec, n) = co_await plain_.async_read_some(room, net::use_nothrow);
@@ -141,7 +198,9 @@ asio::awaitable<util::Status> OriginConn::fill() {
 asio::awaitable<util::Result<std::size_t>> OriginConn::readInto(asio::mutable_buffer buf) {
   asio::error_code ec;
   std::size_t n = 0;
-  if (tls_) {
+  if (stream_) {
+    std::tie(ec, n) = co_await stream_->readSome(buf);
+  } else if (tls_) {
     std::tie(ec, n) = co_await tls_->async_read_some(buf, net::use_nothrow);
   } else {
     std::tie(ec, n) = co_await plain_.async_read_some(buf, net::use_nothrow);
@@ -157,7 +216,9 @@ util::Error OriginConn::readError(const asio::error_code& ec) const {
 
 asio::awaitable<util::Status> OriginConn::write(std::string_view data) {
   asio::error_code ec;
-  if (tls_) {
+  if (stream_) {
+    ec = co_await stream_->writeAll(asio::buffer(data));
+  } else if (tls_) {
     std::tie(ec, std::ignore) =
         co_await asio::async_write(*tls_, asio::buffer(data), net::use_nothrow);
   } else {
@@ -250,7 +311,9 @@ asio::awaitable<void> OriginConn::endIdle(std::shared_ptr<OriginConn> self) {
   // What arrived decides the log line: bytes are unsolicited, the end of the stream is not.
   char first = 0;
   std::size_t n = 0;
-  if (self->tls_) {
+  if (self->stream_) {
+    std::tie(std::ignore, n) = co_await self->stream_->readSome(asio::buffer(&first, 1));
+  } else if (self->tls_) {
     std::tie(std::ignore, n) =
         co_await self->tls_->async_read_some(asio::buffer(&first, 1), net::use_nothrow);
   } else {

@@ -30,7 +30,7 @@ std::string tunnelAddress(std::string_view target) {
   return address;
 }
 
-asio::awaitable<void> handleConnect(ActivityLog& log, net::DialFunc dial, http::Request& request,
+asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
                                     server::ResponseWriter& writer) {
   const auto session = log.nextSession();
   auto taken = writer.takeOver();
@@ -54,9 +54,19 @@ asio::awaitable<void> handleConnect(ActivityLog& log, net::DialFunc dial, http::
   }
 
   log.info(session, "Accepting CONNECT to %s", {address});
-  // A client that has already gone shows up in the relay's first read or write.
-  co_await asio::async_write(client, asio::buffer(kEstablished), net::use_nothrow);
-  auto error = co_await relayTunnel(std::move(client), std::move(early), std::move(*target));
+  // A client that has already gone shows up in the relay's first read or write. What an upstream
+  // sent behind its own 200 is the start of the target's stream and follows the line at once.
+  std::string established(kEstablished);
+  established += target->ahead;
+  std::string().swap(target->ahead);
+  co_await asio::async_write(client, asio::buffer(established), net::use_nothrow);
+  std::string().swap(established);
+  std::optional<std::string> error;
+  if (target->stream) {
+    error = co_await relayStreamTunnel(std::move(client), std::move(early), std::move(target->stream));
+  } else {
+    error = co_await relayTunnel(std::move(client), std::move(early), std::move(*target->socket));
+  }
   if (error) log.warn(session, "Error copying to client %s", {*error});
 }
 
