@@ -153,6 +153,7 @@ Engine::Engine(std::unique_ptr<Transport> transport, const EnvReader& env)
   if (up.kind == UpstreamKind::None) {
     tunnelDial_ = directTunnelDial(std::move(dialNow));
   } else {
+    tunnelThroughUpstream_ = true;
     tunnelDial_ = upstreamTunnelDial(
         up, std::move(dialNow), up.kind == UpstreamKind::Tls ? makeTlsClientContext() : nullptr);
   }
@@ -178,7 +179,7 @@ asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
 
 asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWriter& writer) {
   if (request.method == "CONNECT") {
-    co_await handleConnect(log_, tunnelDial(), request, writer);
+    co_await handleConnect(log_, tunnelDial(), request, writer, tunnelThroughUpstream_);
     co_return;
   }
   const std::int64_t session = log_.nextSession();

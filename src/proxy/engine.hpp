@@ -46,6 +46,7 @@ class Engine {
 
   std::unique_ptr<Transport> transport_;
   TunnelDialFunc tunnelDial_;
+  bool tunnelThroughUpstream_ = false;
   ActivityLog log_;
 };
 

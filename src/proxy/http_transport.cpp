@@ -402,9 +402,11 @@ asio::awaitable<void> HttpTransport::roundTrip(http::Request& request,
   target.dial = dial_;
   if (url.scheme == "https" || (target.via && target.via->tls)) target.tls = tlsContext();
   const std::string key = target.key;
+  // A client that leaves while an upstream is asked for a tunnel takes that connection along.
+  const bool closeIfAbandoned = target.via.has_value();
   // Built apart from the co_await below: GCC 12 mishandles lambda temporaries inside one.
   IdlePool::MakeConn make = Opener{std::move(target)};
-  auto got = co_await pool_->get(key, std::move(make));
+  auto got = co_await pool_->get(key, std::move(make), closeIfAbandoned);
   if (!got.ok()) {
     co_await failWith(onResponse, std::move(got.error()));
     co_return;

@@ -19,6 +19,6 @@ std::string tunnelAddress(std::string_view target);
 /// target through `dial` and answers with the bare 200 or 502 line (the 200 line followed by
 /// any bytes the upstream sent behind its own 200), then relays the tunnel until it ends. Throws (for the server's guard to log) only when the connection cannot be taken over.
 asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
-                                    server::ResponseWriter& writer);
+                                    server::ResponseWriter& writer, bool throughUpstream = false);
 
 }  // namespace proxy

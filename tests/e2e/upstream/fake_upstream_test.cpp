@@ -163,6 +163,31 @@ TEST_F(FakeUpstream, EveryRefusalGivesTheBare502AndNoLogLine) {
   }
 }
 
+TEST_F(FakeUpstream, ClientLeavingWhileTheUpstreamAnswersClosesTheUpstreamConnection) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"tunnel", "HTTPS_PROXY", "CONNECT target.test:443 HTTP/1.1\r\n\r\n"},
+      {"plain request", "HTTP_PROXY", "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n"},
+      {"https request", "HTTP_PROXY", "GET https://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proxy proxy({{c.variable, url()}});
+    auto client = RawSocket::connect(proxy.port());
+    ASSERT_TRUE(client.sendAll(c.request));
+    auto up = upstream_.accept();
+    ASSERT_TRUE(up.valid());
+    EXPECT_FALSE(up.readHead().empty());
+    client.close();
+    // No answer from the upstream: the proxy must close its connection without one.
+    EXPECT_TRUE(up.sawEnd(3s));
+  }
+}
+
 TEST_F(FakeUpstream, EachTunnelOpensItsOwnUpstreamConnection) {
   Proxy proxy({{"HTTPS_PROXY", url()}});
   std::vector<RawSocket> clients, ups;
