@@ -152,6 +152,8 @@ OriginPtr OriginConn::adopt(const asio::any_io_executor& ex, OriginConn& from) {
   }
   OriginPtr conn(new OriginConn(std::move(socket), from.key_, from.addr_));
   conn->endpoints_ = from.endpoints_;
+  conn->absoluteForm_ = from.absoluteForm_;
+  conn->proxyCredentials_ = from.proxyCredentials_;
   return conn;
 }
 

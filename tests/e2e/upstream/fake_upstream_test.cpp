@@ -224,14 +224,19 @@ TEST_F(FakeUpstream, PlainRequestsGoInAbsoluteFormWithTheUpstreamsCredentials) {
             "Accept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(first.readReply().body, "hi");
 
-  // Another origin, from another client: the same upstream connection carries it.
-  RawClient second(proxy.port());
-  ASSERT_TRUE(second.send("GET http://other.test:8080/ HTTP/1.1\r\nHost: other.test:8080\r\n\r\n"));
-  EXPECT_EQ(answerOne(up),
-            "GET http://other.test:8080/ HTTP/1.1\r\nHost: other.test:8080\r\n"
-            "User-Agent: TamselProxy/1.0\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n"
-            "Accept-Encoding: gzip\r\n\r\n");
-  EXPECT_EQ(second.readReply().body, "hi");
+  // Other origins, from other clients (served by either event loop): the same upstream
+  // connection carries them all, each request in absolute form with the credentials.
+  for (std::string origin : {"b.test:8080", "c.test", "d.test:81", "e.test", "f.test", "g.test",
+                             "h.test", "i.test"}) {
+    SCOPED_TRACE(origin);
+    RawClient next(proxy.port());
+    ASSERT_TRUE(next.send("GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"));
+    EXPECT_EQ(answerOne(up), "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin +
+                                 "\r\nUser-Agent: TamselProxy/1.0\r\n"
+                                 "Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"
+                                 "Accept-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(next.readReply().body, "hi");
+  }
   EXPECT_FALSE(upstream_.accept(300ms).valid());
   EXPECT_EQ(proxy.dialed(), std::vector<std::string>{upstream_.address()});
 }
