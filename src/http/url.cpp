@@ -129,8 +129,9 @@ util::Result<Url> parseUrl(std::string_view value) {
   if (!value.empty() && value.front() == ':') return fail(std::string(kMissingScheme));
   std::string_view rest = value;
   std::size_t i = 0;
-  while (i < value.size() && (isAlpha(value[i]) || (i > 0 && (isDigit(value[i]) || value[i] == '+' ||
-                                                              value[i] == '-' || value[i] == '.')))) {
+  while (i < value.size() &&
+         (isAlpha(value[i]) || (i > 0 && (isDigit(value[i]) || value[i] == '+' || value[i] == '-' ||
+                                          value[i] == '.')))) {
     ++i;
   }
   const bool hasScheme = i > 0 && i < value.size() && value[i] == ':';
@@ -150,8 +151,7 @@ util::Result<Url> parseUrl(std::string_view value) {
     u.opaque.assign(rest);
     return result;
   }
-  const bool authority =
-      rest.substr(0, 2) == "//" && (hasScheme || rest.substr(0, 3) != "///");
+  const bool authority = rest.substr(0, 2) == "//" && (hasScheme || rest.substr(0, 3) != "///");
   if (!authority) {
     auto st = unescapePath(rest, u.path);
     if (!st.ok()) return fail(st.error().message);

@@ -161,11 +161,9 @@ Engine::Engine(std::unique_ptr<Transport> transport, const EnvReader& env)
 
 void Engine::setDial(net::DialFunc dial) { transport_->setDial(std::move(dial)); }
 
-
 asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
   // The engine lives until the process ends, so every connection may call back into it.
-  server::RequestHandler handler = [this](http::Request& request,
-                                          server::ResponseWriter& writer) {
+  server::RequestHandler handler = [this](http::Request& request, server::ResponseWriter& writer) {
     return handle(request, writer);
   };
   // Named, not a temporary in the co_await: GCC 12 destroys such a lambda temporary twice.
@@ -210,7 +208,7 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
   // A client that goes away while its request waits for the origin abandons it: the round trip
   // is cancelled (its origin connection closed) and the client connection closed unanswered.
   auto outcome = co_await (caught(transport_->roundTrip(request, std::move(relay))) ||
-                            watchClient(writer, answering));
+                           watchClient(writer, answering));
   if (outcome.index() == 0) {
     // A failure inside the round trip is the server's to log, as any other in the handler.
     if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);
@@ -250,9 +248,9 @@ asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::Respon
     if (!closed) log_.warn(session, kCloseBodyError, {closed.error().message});
   }
   if (log_.verbose()) {
-    log_.info(session, kCopiedBytes,
-              {std::to_string(copied.bytes),
-               copied.error ? std::string_view(*copied.error) : kNoError});
+    log_.info(
+        session, kCopiedBytes,
+        {std::to_string(copied.bytes), copied.error ? std::string_view(*copied.error) : kNoError});
   }
 }
 

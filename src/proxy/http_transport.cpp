@@ -108,9 +108,9 @@ class Exchange {
   // Back to the pool when both sides are complete and keep-alive holds; closed otherwise.
   void release() {
     if (progress_ == Progress::Released) return;
-    const bool reuse = keep_ && (progress_ == Progress::RequestDone ||
-                                 progress_ == Progress::ResponseDone) &&
-                       writer_ == Writer::Ended;
+    const bool reuse =
+        keep_ && (progress_ == Progress::RequestDone || progress_ == Progress::ResponseDone) &&
+        writer_ == Writer::Ended;
     progress_ = Progress::Released;
     if (reuse && conn_->buffer().empty()) {
       pool_.put(conn_);
@@ -119,8 +119,8 @@ class Exchange {
     if (reuse) {
       // Bytes beyond the response are not the answer to anything.
       const char first = conn_->buffer().view().front();
-      logging::writeLine(util::fill(
-          kUnsolicitedResponse, {util::quote(std::string_view(&first, 1)), "<nil>"}));
+      logging::writeLine(
+          util::fill(kUnsolicitedResponse, {util::quote(std::string_view(&first, 1)), "<nil>"}));
     }
     conn_->close();
   }
@@ -366,8 +366,7 @@ asio::awaitable<void> failWith(ResponseHandler& onResponse, util::Error e) {
   co_await onResponse(r);
 }
 
-asio::awaitable<void> HttpTransport::roundTrip(http::Request& request,
-                                               ResponseHandler onResponse) {
+asio::awaitable<void> HttpTransport::roundTrip(http::Request& request, ResponseHandler onResponse) {
   const http::Url& url = request.url;
   // Errors are named before they are awaited on: GCC 12 destroys temporaries made inside a
   // co_await expression twice.

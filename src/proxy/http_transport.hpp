@@ -19,7 +19,8 @@ inline constexpr std::string_view kNoHost = "http: no Host in request URL";
 /// The User-Agent sent for a client that sent none.
 inline constexpr std::string_view kDefaultUserAgent = "TamselProxy/1.0";
 /// Round-trip error for a request body that ended before its declared length.
-inline constexpr std::string_view kBodyLengthMismatch = "http: ContentLength=%d with Body length %d";
+inline constexpr std::string_view kBodyLengthMismatch =
+    "http: ContentLength=%d with Body length %d";
 
 /// The HTTP transport towards origins: keeps up to two idle connections per scheme and origin
 /// address for reuse (most recently returned first), asks for gzip and decodes it, speaks TLS to
@@ -53,8 +54,8 @@ RequestFraming requestFraming(const http::Request& request);
 /// "Connection: close" when the request's close flag is set, the framing field, the remaining
 /// fields sorted by name (values with CR and LF turned into blanks and trimmed), and
 /// "Accept-Encoding: gzip" when `addGzip`; then the empty line. With `absoluteForm` (towards an
-/// upstream proxy) the request target is the URL's scheme, "://", host and the usual target. Fields whose names hold a CR or
-/// LF cannot be written as a line and are left out.
+/// upstream proxy) the request target is the URL's scheme, "://", host and the usual target. Fields
+/// whose names hold a CR or LF cannot be written as a line and are left out.
 std::string requestHead(const http::Request& request, const RequestFraming& framing, bool addGzip,
                         bool absoluteForm = false);
 

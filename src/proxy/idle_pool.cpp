@@ -130,9 +130,9 @@ OriginPtr IdlePool::takeLocked(const std::string& key, const void* loop, bool& f
       break;
     }
   }
-  stack.erase(std::remove_if(stack.begin(), stack.end(),
-                             [](const Entry& e) { return e.conn.expired(); }),
-              stack.end());
+  stack.erase(
+      std::remove_if(stack.begin(), stack.end(), [](const Entry& e) { return e.conn.expired(); }),
+      stack.end());
   if (stack.empty()) idle_.erase(it);
   return found;
 }

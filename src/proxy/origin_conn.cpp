@@ -297,16 +297,17 @@ void OriginConn::watchIdle(std::weak_ptr<IdlePool> pool) {
   state_.store(State::Idle, std::memory_order_release);
   // A peek rather than a wait for readiness: it leaves what arrives in the socket and waits
   // without re-arming the loop's registration of it.
-  plain().async_receive(
-      asio::buffer(&peeked_, 1), net::tcp::socket::message_peek,
-      [self = shared_from_this(), pool](asio::error_code ec, std::size_t) {
-        if (ec == asio::error::operation_aborted) return;  // taken for a request, or closed
-        // The origin closed the connection or sent something: it is no longer usable, unless a
-        // round trip has claimed it in the meantime.
-        auto p = pool.lock();
-        if (!(p ? p->remove(*self) : self->claim())) return;
-        asio::co_spawn(self->executor(), endIdle(self), net::logEscaped("idle origin connection"));
-      });
+  plain().async_receive(asio::buffer(&peeked_, 1), net::tcp::socket::message_peek,
+                        [self = shared_from_this(), pool](asio::error_code ec, std::size_t) {
+                          if (ec == asio::error::operation_aborted)
+                            return;  // taken for a request, or closed
+                          // The origin closed the connection or sent something: it is no longer
+                          // usable, unless a round trip has claimed it in the meantime.
+                          auto p = pool.lock();
+                          if (!(p ? p->remove(*self) : self->claim())) return;
+                          asio::co_spawn(self->executor(), endIdle(self),
+                                         net::logEscaped("idle origin connection"));
+                        });
 }
 
 asio::awaitable<void> OriginConn::endIdle(std::shared_ptr<OriginConn> self) {
@@ -319,8 +320,7 @@ asio::awaitable<void> OriginConn::endIdle(std::shared_ptr<OriginConn> self) {
     std::tie(std::ignore, n) =
         co_await self->tls_->async_read_some(asio::buffer(&first, 1), net::use_nothrow);
   } else {
-    const ssize_t got =
-        ::recv(self->plain_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t got = ::recv(self->plain_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
     n = got > 0 ? static_cast<std::size_t>(got) : 0;
   }
   if (n > 0) logUnsolicited(first);

@@ -267,7 +267,8 @@ asio::awaitable<std::optional<std::string>> relayStreamTunnel(
     if (werr) st.fail(ioErrorText("write", st.target, st, werr.message()));
   }
   std::string().swap(early);
-  if (!st.closed) co_await (clientToStream(client, *target, st) && streamToClient(*target, client, st));
+  if (!st.closed)
+    co_await (clientToStream(client, *target, st) && streamToClient(*target, client, st));
   if (!st.closed) st.closeBoth();
   co_return std::move(st.error);
 }

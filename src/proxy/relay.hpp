@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "net/asio.hpp"
 #include "net/stream.hpp"
-#include <memory>
 
 namespace proxy {
 

@@ -93,7 +93,8 @@ asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http:
   std::string().swap(established);
   std::optional<std::string> error;
   if (target->stream) {
-    error = co_await relayStreamTunnel(std::move(client), std::move(early), std::move(target->stream));
+    error =
+        co_await relayStreamTunnel(std::move(client), std::move(early), std::move(target->stream));
   } else {
     error = co_await relayTunnel(std::move(client), std::move(early), std::move(*target->socket));
   }

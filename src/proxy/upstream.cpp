@@ -15,8 +15,7 @@ namespace {
 bool hasPort(std::string_view hostPort) {
   auto colon = hostPort.rfind(':');
   auto bracket = hostPort.rfind(']');
-  return colon != std::string_view::npos &&
-         (bracket == std::string_view::npos || colon > bracket);
+  return colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
 }
 
 std::string_view cutPort(std::string_view hostPort) {
@@ -98,8 +97,8 @@ bool exemptFromUpstream(std::string_view destAddress, std::string_view noProxy) 
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     auto comma = noProxy.find(',', start);
-    std::string_view raw = noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                 : comma - start);
+    std::string_view raw = noProxy.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
     const std::string entryText = util::toLower(util::trim(raw));
     if (entryText.empty()) continue;
@@ -128,7 +127,8 @@ util::Result<std::optional<PlainUpstream>> chooseUpstream(std::string_view destA
   auto second = http::parseUrl("http://" + value);
   if (second.ok()) return Choice(describe(std::move(second.value())));
   if (!first.ok()) {
-    return Choice(util::Error{util::fill(kInvalidProxyAddress, {util::quote(value), first.error().message})});
+    return Choice(
+        util::Error{util::fill(kInvalidProxyAddress, {util::quote(value), first.error().message})});
   }
   return Choice(describe(std::move(first.value())));
 }
@@ -140,7 +140,8 @@ std::string basicCredentials(std::string_view user, std::string_view password) {
   std::vector<unsigned char> out(4 * ((plain.size() + 2) / 3) + 1);
   const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(plain.data()),
                                 static_cast<int>(plain.size()));
-  return "Basic " + std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+  return "Basic " +
+         std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
 }
 
 std::string hostOnly(std::string_view address) {

@@ -40,7 +40,8 @@ asio::awaitable<std::string> refusalText(StreamSource& src, const http::Response
 
 struct DirectDial {
   DialSource dial;
-  asio::awaitable<util::Result<TunnelConn>> operator()(std::string network, std::string addr) const {
+  asio::awaitable<util::Result<TunnelConn>> operator()(std::string network,
+                                                       std::string addr) const {
     auto s = co_await dial()(std::move(network), std::move(addr));
     if (!s.ok()) co_return s.error();
     TunnelConn c;
@@ -54,7 +55,8 @@ struct UpstreamDial {
   DialSource dial;
   std::shared_ptr<asio::ssl::context> tls;
 
-  asio::awaitable<util::Result<TunnelConn>> operator()(std::string network, std::string addr) const {
+  asio::awaitable<util::Result<TunnelConn>> operator()(std::string network,
+                                                       std::string addr) const {
     auto s = co_await dial()(std::move(network), up.address);
     if (!s.ok()) co_return s.error();
     std::unique_ptr<net::Stream> stream = std::make_unique<net::TcpStream>(std::move(s.value()));

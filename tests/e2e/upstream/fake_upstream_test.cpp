@@ -63,8 +63,8 @@ struct RecordingDial {
     }
     auto remote = co_await net::resolveTcpAddr(addr);
     if (!remote.ok()) co_return remote.error();
-    co_return co_await net::connectFrom(
-        net::tcp::endpoint(asio::ip::make_address(kOutgoing), 0), remote.value());
+    co_return co_await net::connectFrom(net::tcp::endpoint(asio::ip::make_address(kOutgoing), 0),
+                                        remote.value());
   }
 };
 
@@ -138,8 +138,8 @@ TEST_F(FakeUpstream, EveryRefusalGivesTheBare502AndNoLogLine) {
       {"407 with a declared-length body",
        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 5\r\n\r\nnope!", true},
       {"201", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", true},
-      {"chunked 500", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       true},
+      {"chunked 500",
+       "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true},
       {"body up to the close", "HTTP/1.1 403 Forbidden\r\n\r\nno tunnels here"},
       {"close without answer", ""},
       {"malformed status line", "HTTP/1.1 abc\r\n\r\n", true},
@@ -171,8 +171,10 @@ TEST_F(FakeUpstream, ClientLeavingWhileTheUpstreamAnswersClosesTheUpstreamConnec
   };
   const Case cases[] = {
       {"tunnel", "HTTPS_PROXY", "CONNECT target.test:443 HTTP/1.1\r\n\r\n"},
-      {"plain request", "HTTP_PROXY", "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n"},
-      {"https request", "HTTP_PROXY", "GET https://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n"},
+      {"plain request", "HTTP_PROXY",
+       "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n"},
+      {"https request", "HTTP_PROXY",
+       "GET https://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,9 +214,9 @@ std::string answerOne(RawSocket& up) {
 TEST_F(FakeUpstream, PlainRequestsGoInAbsoluteFormWithTheUpstreamsCredentials) {
   Proxy proxy({{"HTTP_PROXY", "http://us%65r:p%40ss@" + upstream_.address()}});
   RawClient first(proxy.port());
-  ASSERT_TRUE(first.send(
-      "GET http://origin.test/a%2Fb?q=1 HTTP/1.1\r\nHost: origin.test\r\n"
-      "Proxy-Authorization: Basic Y2xpZW50OnNlY3JldA==\r\n\r\n"));
+  ASSERT_TRUE(
+      first.send("GET http://origin.test/a%2Fb?q=1 HTTP/1.1\r\nHost: origin.test\r\n"
+                 "Proxy-Authorization: Basic Y2xpZW50OnNlY3JldA==\r\n\r\n"));
   auto up = upstream_.accept();
   ASSERT_TRUE(up.valid());
   EXPECT_EQ(up.peerHost(), kOutgoing);
@@ -226,8 +228,8 @@ TEST_F(FakeUpstream, PlainRequestsGoInAbsoluteFormWithTheUpstreamsCredentials) {
 
   // Other origins, from other clients (served by either event loop): the same upstream
   // connection carries them all, each request in absolute form with the credentials.
-  for (std::string origin : {"b.test:8080", "c.test", "d.test:81", "e.test", "f.test", "g.test",
-                             "h.test", "i.test"}) {
+  for (std::string origin :
+       {"b.test:8080", "c.test", "d.test:81", "e.test", "f.test", "g.test", "h.test", "i.test"}) {
     SCOPED_TRACE(origin);
     RawClient next(proxy.port());
     ASSERT_TRUE(next.send("GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"));
@@ -267,7 +269,8 @@ TEST_F(FakeUpstream, HttpsThroughTheUpstreamAsksForATunnelAndReportsItsRefusal) 
   auto up = upstream_.accept();
   ASSERT_TRUE(up.valid());
   EXPECT_EQ(up.readHead(), connectHead("secure.test:443", "Basic dXNlcjpwdw=="));
-  ASSERT_TRUE(up.sendAll("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(
+      up.sendAll("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"));
   auto reply = client.readReply();
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(reply.body, "Proxy Authentication Required\n");
@@ -316,15 +319,16 @@ TEST_F(FakeUpstream, TlsUpstreamsGetAHelloNamingThemNotText) {
     if (c.tunnel) {
       tunnelClient = proxy.connect("target.test:443");
     } else {
-      ASSERT_TRUE(plainClient.send("GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n"));
+      ASSERT_TRUE(
+          plainClient.send("GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n"));
     }
     auto up = upstream_.accept();
     ASSERT_TRUE(up.valid());
     const std::string hello = up.readExact(5);
     ASSERT_EQ(hello.size(), 5u);
     EXPECT_EQ(hello[0], '\x16') << "not a TLS handshake record";
-    const std::size_t length = (static_cast<unsigned char>(hello[3]) << 8) |
-                               static_cast<unsigned char>(hello[4]);
+    const std::size_t length =
+        (static_cast<unsigned char>(hello[3]) << 8) | static_cast<unsigned char>(hello[4]);
     const std::string body = up.readExact(length);
     EXPECT_NE(body.find("localhost"), std::string::npos) << "no server name";
     EXPECT_EQ(body.find("origin.test"), std::string::npos);

@@ -212,13 +212,14 @@ Nginx* RealUpstream::nginx_ = nullptr;
 
 TEST_F(RealUpstream, SquidCarriesPlainRequestsAndTunnels) {
   Squid squid(hostsLine(), false);
-  auto p = proxyWith({{"HTTP_PROXY", "http://" + squid.address()},
-                      {"HTTPS_PROXY", "http://" + squid.address()}});
+  auto p = proxyWith(
+      {{"HTTP_PROXY", "http://" + squid.address()}, {"HTTPS_PROXY", "http://" + squid.address()}});
   auto plain = testsupport::curlThrough(p->port(), url("http", 0));
   EXPECT_EQ(plain.status, 0) << plain.output;
   EXPECT_EQ(plain.output, "through the upstream\n");
 
-  auto tunnel = testsupport::curlThrough(p->port(), "--cacert " + ca_->caFile() + " " + url("https", 1));
+  auto tunnel =
+      testsupport::curlThrough(p->port(), "--cacert " + ca_->caFile() + " " + url("https", 1));
   EXPECT_EQ(tunnel.status, 0) << tunnel.output;
   EXPECT_EQ(tunnel.output, "through the upstream\n");
 
@@ -243,14 +244,16 @@ TEST_F(RealUpstream, SquidWithBasicAuthentication) {
     auto https = fetchRaw(p->port(), url("https", 1));
     EXPECT_EQ(https.body, "through the upstream\n");
     // Tunnels never send credentials: squid refuses, the client gets the bare 502.
-    auto tunnel = testsupport::curlThrough(p->port(), "--cacert " + ca_->caFile() + " " + url("https", 1));
+    auto tunnel =
+        testsupport::curlThrough(p->port(), "--cacert " + ca_->caFile() + " " + url("https", 1));
     EXPECT_NE(tunnel.status, 0);
     EXPECT_NE(tunnel.output.find("502"), std::string::npos) << tunnel.output;
   }
   {
     auto p = proxyWith({{"HTTP_PROXY", "http://tester:wrong@" + squid.address()}});
     // squid's own 407 answer reaches the client of a plain request as it is.
-    auto plain = testsupport::curlThrough(p->port(), "-o /dev/null -w '%{http_code}' " + url("http", 0));
+    auto plain =
+        testsupport::curlThrough(p->port(), "-o /dev/null -w '%{http_code}' " + url("http", 0));
     EXPECT_EQ(plain.output, "407");
     auto https = fetchRaw(p->port(), url("https", 1));
     EXPECT_EQ(https.statusLine, "HTTP/1.1 500 Internal Server Error");
@@ -264,7 +267,8 @@ TEST_F(RealUpstream, StunnelInFrontOfSquidAsTlsUpstream) {
   const std::string upstream = "https://localhost:" + std::to_string(tls.port());
   auto p = proxyWith({{"HTTP_PROXY", upstream}, {"HTTPS_PROXY", upstream}});
 
-  auto tunnel = testsupport::curlThrough(p->port(), "--cacert " + ca_->caFile() + " " + url("https", 1));
+  auto tunnel =
+      testsupport::curlThrough(p->port(), "--cacert " + ca_->caFile() + " " + url("https", 1));
   EXPECT_EQ(tunnel.status, 0) << tunnel.output;
   EXPECT_EQ(tunnel.output, "through the upstream\n");
 
