@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -393,6 +394,75 @@ TEST_F(FakeUpstream, TlsUpstreamWithCertificateForAnotherNameGetsNothing) {
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
     EXPECT_NE(reply.body.find("certificate verify failed"), std::string::npos) << reply.body;
     EXPECT_EQ(tls.applicationBytes(), 0u);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// A TLS upstream refuses with a 4 MiB body of declared length: the proxy reads the body to its
+// end (and only then closes) unless the refusal asks to close the connection, where 500 bytes are
+// all it reads.
+TEST_F(FakeUpstream, TlsRefusalBodyIsDrainedOnlyWhenTheConnectionCouldBeKept) {
+  TestCa ca;
+  ::setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
+  const auto cert = ca.issue("localhost", {"DNS:localhost"});
+  constexpr std::size_t kBody = 4 << 20;
+  struct Case {
+    const char* name;
+    const char* closeField;
+    bool wholeBodyRead;
+  };
+  const Case cases[] = {{"length, keep-alive", "", true},
+                        {"length, Connection: close", "Connection: close\r\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener listener;
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> sawClose{false};
+    std::thread upstream([&] {
+      auto s = listener.accept(10s);
+      if (!s.valid()) return;
+      timeval tv{10, 0};
+      ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                            SSL_CTX_free);
+      SSL_CTX_use_certificate_chain_file(ctx.get(), cert.certFile.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx.get(), cert.keyFile.c_str(), SSL_FILETYPE_PEM);
+      std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+      SSL_set_fd(ssl.get(), s.fd());
+      if (SSL_accept(ssl.get()) != 1) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string head = "HTTP/1.1 407 Proxy Authentication Required\r\n" +
+                               std::string(c.closeField) +
+                               "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      SSL_write(ssl.get(), head.data(), static_cast<int>(head.size()));
+      const std::string chunk(64 * 1024, 'r');
+      for (std::size_t sent = 0; sent < kBody; sent += chunk.size()) {
+        if (SSL_write(ssl.get(), chunk.data(), static_cast<int>(chunk.size())) <= 0) break;
+        written += chunk.size();
+      }
+      // The proxy's close_notify (or the end of its stream) follows.
+      sawClose = SSL_read(ssl.get(), buf, sizeof buf) <= 0;
+      ERR_clear_error();
+    });
+    {
+      Proxy proxy({{"HTTPS_PROXY", "https://localhost:" + std::to_string(listener.port())}});
+      auto client = proxy.connect("target.test:443");
+      EXPECT_EQ(client.readToEnd(15s), kBadGateway);
+      upstream.join();
+    }
+    EXPECT_TRUE(sawClose);
+    if (c.wholeBodyRead) {
+      EXPECT_EQ(written, kBody);
+    } else {
+      EXPECT_LT(written, kBody);
+    }
   }
   ::unsetenv("SSL_CERT_FILE");
 }
