@@ -8,6 +8,8 @@ namespace {
 constexpr std::string_view kInvalidUri = "invalid URI for request";
 constexpr std::string_view kInvalidEscape = "invalid URL escape ";
 constexpr std::string_view kInvalidHostChar = "invalid character \"%\" in host name";
+constexpr std::string_view kMissingScheme = "missing protocol scheme";
+constexpr std::string_view kControlChar = "invalid control character in URL";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -93,7 +95,84 @@ std::string encodedPath(const std::string& path) {
   return escapePath(path);
 }
 
+// Decodes the user information "name[:password]" into u.
+util::Status parseUserInfo(std::string_view user, Url& u) {
+  u.hasUser = true;
+  auto colon = user.find(':');
+  auto st = unescapePath(user.substr(0, colon), u.username);
+  if (st.ok() && colon != std::string_view::npos) {
+    u.hasPassword = true;
+    st = unescapePath(user.substr(colon + 1), u.password);
+  }
+  return st;
+}
+
 }  // namespace
+
+util::Result<Url> parseUrl(std::string_view value) {
+  util::Result<Url> result{Url{}};
+  Url& u = result.value();
+  auto fail = [&result](std::string text) {
+    result = util::Error{std::move(text)};
+    return result;
+  };
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail(std::string(kControlChar));
+  }
+  std::string scratch;
+  auto hash = value.find('#');
+  if (hash != std::string_view::npos) {
+    auto st = unescapePath(value.substr(hash + 1), scratch);
+    if (!st.ok()) return fail(st.error().message);
+    value = value.substr(0, hash);
+  }
+  if (!value.empty() && value.front() == ':') return fail(std::string(kMissingScheme));
+  std::string_view rest = value;
+  std::size_t i = 0;
+  while (i < value.size() &&
+         (isAlpha(value[i]) || (i > 0 && (isDigit(value[i]) || value[i] == '+' || value[i] == '-' ||
+                                          value[i] == '.')))) {
+    ++i;
+  }
+  const bool hasScheme = i > 0 && i < value.size() && value[i] == ':';
+  if (hasScheme) {
+    u.scheme.assign(value.substr(0, i));
+    for (char& c : u.scheme) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    rest = value.substr(i + 1);
+  }
+  auto q = rest.find('?');
+  if (q != std::string_view::npos) {
+    u.rawQuery.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (hasScheme && (rest.empty() || rest.front() != '/')) {
+    u.opaque.assign(rest);
+    return result;
+  }
+  const bool authority = rest.substr(0, 2) == "//" && (hasScheme || rest.substr(0, 3) != "///");
+  if (!authority) {
+    auto st = unescapePath(rest, u.path);
+    if (!st.ok()) return fail(st.error().message);
+    return result;
+  }
+  rest.remove_prefix(2);
+  auto slash = rest.find('/');
+  std::string_view auth = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  auto at = auth.rfind('@');
+  if (at != std::string_view::npos) {
+    auto st = parseUserInfo(auth.substr(0, at), u);
+    if (!st.ok()) return fail(st.error().message);
+    auth.remove_prefix(at + 1);
+  }
+  if (auth.find('%') != std::string_view::npos) return fail(std::string(kInvalidHostChar));
+  u.host.assign(auth);
+  auto st = unescapePath(path, u.path);
+  if (!st.ok()) return fail(st.error().message);
+  return result;
+}
 
 util::Result<Url> parseRequestTarget(std::string_view target, bool isConnect) {
   // Built inside the Result it is returned in; every path returns that one

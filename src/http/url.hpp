@@ -27,6 +27,14 @@ struct Url {
 /// escape ...", "invalid character ... in host name", ...).
 util::Result<Url> parseRequestTarget(std::string_view target, bool isConnect);
 
+/// Parses a URL written by a user (an upstream proxy setting): everything from the first "#" is
+/// cut off, a leading run of a letter then letters, digits, "+", "-" or "." ended by ":" is the
+/// (lower-cased) scheme, the query is cut off, "//" starts an authority whose user information
+/// (before the last "@") is percent-decoded. A value without a scheme may be just a path. Errors:
+/// a control character, a leading ":" ("missing protocol scheme"), a malformed escape in the
+/// user information, path or fragment, or a "%" in the host.
+util::Result<Url> parseUrl(std::string_view value);
+
 /// The URL as printed in log lines: password never printed, path escaped, "?" +
 /// query.
 std::string urlText(const Url& u);

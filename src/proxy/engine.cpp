@@ -8,6 +8,7 @@
 #include "http/url.hpp"
 #include "net/listener.hpp"
 #include "net/splice.hpp"
+#include "proxy/origin_conn.hpp"
 #include "proxy/tunnel.hpp"
 #include "server/serve.hpp"
 
@@ -148,16 +149,25 @@ asio::awaitable<void> watchClient(server::ResponseWriter& writer, const bool& an
 
 }  // namespace
 
-Engine::Engine(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+Engine::Engine(std::unique_ptr<Transport> transport, const EnvReader& env)
+    : transport_(std::move(transport)) {
+  // The transport outlives every tunnel, and its dial function is installed after this.
+  DialSource dialNow = [t = transport_.get()] { return t->dial(); };
+  const TunnelUpstream up = tunnelUpstream(env);
+  if (up.kind == UpstreamKind::None) {
+    tunnelDial_ = directTunnelDial(std::move(dialNow));
+  } else {
+    tunnelThroughUpstream_ = true;
+    tunnelDial_ = upstreamTunnelDial(
+        up, std::move(dialNow), up.kind == UpstreamKind::Tls ? makeTlsClientContext() : nullptr);
+  }
+}
 
 void Engine::setDial(net::DialFunc dial) { transport_->setDial(std::move(dial)); }
 
-net::DialFunc Engine::tunnelDial() const { return transport_->dial(); }
-
 asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
   // The engine lives until the process ends, so every connection may call back into it.
-  server::RequestHandler handler = [this](http::Request& request,
-                                          server::ResponseWriter& writer) {
+  server::RequestHandler handler = [this](http::Request& request, server::ResponseWriter& writer) {
     return handle(request, writer);
   };
   // Named, not a temporary in the co_await: GCC 12 destroys such a lambda temporary twice.
@@ -171,7 +181,7 @@ asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
 
 asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWriter& writer) {
   if (request.method == "CONNECT") {
-    co_await handleConnect(log_, tunnelDial(), request, writer);
+    co_await handleConnect(log_, tunnelDial(), request, writer, tunnelThroughUpstream_);
     co_return;
   }
   const std::int64_t session = log_.nextSession();
@@ -202,7 +212,7 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
   // A client that goes away while its request waits for the origin abandons it: the round trip
   // is cancelled (its origin connection closed) and the client connection closed unanswered.
   auto outcome = co_await (caught(transport_->roundTrip(request, std::move(relay))) ||
-                            watchClient(writer, answering));
+                           watchClient(writer, answering));
   if (outcome.index() == 0) {
     // A failure inside the round trip is the server's to log, as any other in the handler.
     if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);
@@ -242,9 +252,9 @@ asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::Respon
     if (!closed) log_.warn(session, kCloseBodyError, {closed.error().message});
   }
   if (log_.verbose()) {
-    log_.info(session, kCopiedBytes,
-              {std::to_string(copied.bytes),
-               copied.error ? std::string_view(*copied.error) : kNoError});
+    log_.info(
+        session, kCopiedBytes,
+        {std::to_string(copied.bytes), copied.error ? std::string_view(*copied.error) : kNoError});
   }
 }
 

@@ -9,6 +9,8 @@
 #include "net/dial.hpp"
 #include "proxy/activity_log.hpp"
 #include "proxy/transport.hpp"
+#include "proxy/upstream.hpp"
+#include "proxy/upstream_dial.hpp"
 #include "server/response_writer.hpp"
 #include "util/result.hpp"
 
@@ -18,14 +20,16 @@ namespace proxy {
 /// through its transport, or to the non-proxy answer, and owns the activity log.
 class Engine {
  public:
-  explicit Engine(std::unique_ptr<Transport> transport);
+  /// Reads the tunnel upstream (HTTPS_PROXY, https_proxy) from `env`, once.
+  explicit Engine(std::unique_ptr<Transport> transport, const EnvReader& env = processEnv());
 
   /// Turns INFO lines on or off; set before serving.
   void setVerbose(bool on) { log_.setVerbose(on); }
   /// Replaces the transport's dial function; set before serving.
   void setDial(net::DialFunc dial);
-  /// The function tunnels are dialled through, looked up at each call.
-  net::DialFunc tunnelDial() const;
+  /// The function tunnels are dialled through: through the tunnel upstream when the environment
+  /// named one, else the transport's dial function as it is at each call.
+  const TunnelDialFunc& tunnelDial() const { return tunnelDial_; }
   /// The activity log, with the session counter.
   ActivityLog& log() { return log_; }
 
@@ -41,6 +45,8 @@ class Engine {
                                       http::Request& request, util::Result<Response>& result);
 
   std::unique_ptr<Transport> transport_;
+  TunnelDialFunc tunnelDial_;
+  bool tunnelThroughUpstream_ = false;
   ActivityLog log_;
 };
 

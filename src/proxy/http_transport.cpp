@@ -108,9 +108,9 @@ class Exchange {
   // Back to the pool when both sides are complete and keep-alive holds; closed otherwise.
   void release() {
     if (progress_ == Progress::Released) return;
-    const bool reuse = keep_ && (progress_ == Progress::RequestDone ||
-                                 progress_ == Progress::ResponseDone) &&
-                       writer_ == Writer::Ended;
+    const bool reuse =
+        keep_ && (progress_ == Progress::RequestDone || progress_ == Progress::ResponseDone) &&
+        writer_ == Writer::Ended;
     progress_ = Progress::Released;
     if (reuse && conn_->buffer().empty()) {
       pool_.put(conn_);
@@ -119,8 +119,8 @@ class Exchange {
     if (reuse) {
       // Bytes beyond the response are not the answer to anything.
       const char first = conn_->buffer().view().front();
-      logging::writeLine(util::fill(
-          kUnsolicitedResponse, {util::quote(std::string_view(&first, 1)), "<nil>"}));
+      logging::writeLine(
+          util::fill(kUnsolicitedResponse, {util::quote(std::string_view(&first, 1)), "<nil>"}));
     }
     conn_->close();
   }
@@ -328,7 +328,8 @@ asio::awaitable<void> receive(Exchange& x, const std::string& method, bool added
 
 class HttpTransport final : public Transport {
  public:
-  HttpTransport() : dial_(net::plainDialer()), pool_(IdlePool::create()) {}
+  explicit HttpTransport(EnvReader env)
+      : env_(std::move(env)), dial_(net::plainDialer()), pool_(IdlePool::create()) {}
   ~HttpTransport() override { pool_->closeAll(); }
 
   asio::awaitable<void> roundTrip(http::Request& request, ResponseHandler onResponse) override;
@@ -343,6 +344,7 @@ class HttpTransport final : public Transport {
     return tls_;
   }
 
+  EnvReader env_;
   net::DialFunc dial_;
   std::once_flag tlsOnce_;
   std::shared_ptr<asio::ssl::context> tls_;
@@ -364,8 +366,7 @@ asio::awaitable<void> failWith(ResponseHandler& onResponse, util::Error e) {
   co_await onResponse(r);
 }
 
-asio::awaitable<void> HttpTransport::roundTrip(http::Request& request,
-                                               ResponseHandler onResponse) {
+asio::awaitable<void> HttpTransport::roundTrip(http::Request& request, ResponseHandler onResponse) {
   const http::Url& url = request.url;
   // Errors are named before they are awaited on: GCC 12 destroys temporaries made inside a
   // co_await expression twice.
@@ -383,13 +384,28 @@ asio::awaitable<void> HttpTransport::roundTrip(http::Request& request,
   OriginTarget target;
   target.scheme = url.scheme;
   target.addr = originAddress(url.scheme, url.host);
-  target.key = url.scheme + "|" + target.addr;
+  auto choice = chooseUpstream(target.addr, env_);
+  if (!choice.ok()) {
+    co_await failWith(onResponse, std::move(choice.error()));
+    co_return;
+  }
+  target.via = std::move(choice.value());
+  if (!target.via) {
+    target.key = url.scheme + "|" + target.addr;
+  } else if (url.scheme == "http") {
+    // One set of upstream connections carries the requests for every http destination.
+    target.key = target.via->identity + "\n" + url.scheme;
+  } else {
+    target.key = target.via->identity + "\n" + url.scheme + "\n" + target.addr;
+  }
   target.dial = dial_;
-  if (url.scheme == "https") target.tls = tlsContext();
+  if (url.scheme == "https" || (target.via && target.via->tls)) target.tls = tlsContext();
   const std::string key = target.key;
+  // A client that leaves while an upstream is asked for a tunnel takes that connection along.
+  const bool closeIfAbandoned = target.via.has_value();
   // Built apart from the co_await below: GCC 12 mishandles lambda temporaries inside one.
   IdlePool::MakeConn make = Opener{std::move(target)};
-  auto got = co_await pool_->get(key, std::move(make));
+  auto got = co_await pool_->get(key, std::move(make), closeIfAbandoned);
   if (!got.ok()) {
     co_await failWith(onResponse, std::move(got.error()));
     co_return;
@@ -440,7 +456,10 @@ asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& re
   // so a ranged request is sent, and answered, as a HEAD is: without gzip.
   const bool addGzip = !request.header.has("Accept-Encoding") && request.method != "HEAD" &&
                        !request.header.has("Range");
-  std::string head = requestHead(request, framing, addGzip);
+  if (!x.conn().proxyCredentials().empty()) {
+    request.header.set("Proxy-Authorization", x.conn().proxyCredentials());
+  }
+  std::string head = requestHead(request, framing, addGzip, x.conn().absoluteForm());
   http::appendChunk(head, first);
   // Without body bytes to stream, the head is the whole request and goes out in one write.
   const bool streams = framing.kind == RequestFraming::Kind::Chunked ||
@@ -487,11 +506,17 @@ RequestFraming requestFraming(const http::Request& request) {
   return {RequestFraming::Kind::None, 0};
 }
 
-std::string requestHead(const http::Request& request, const RequestFraming& framing, bool addGzip) {
+std::string requestHead(const http::Request& request, const RequestFraming& framing, bool addGzip,
+                        bool absoluteForm) {
   std::string h;
   h.reserve(512);
   h += request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
   h += ' ';
+  if (absoluteForm) {
+    h += request.url.scheme;
+    h += "://";
+    h += request.url.host;
+  }
   h += http::requestTarget(request.url);
   h += " HTTP/1.1\r\nHost: ";
   http::appendFieldValue(h, request.host.empty() ? request.url.host : request.host);
@@ -531,6 +556,8 @@ std::string requestHead(const http::Request& request, const RequestFraming& fram
   return h;
 }
 
-std::unique_ptr<Transport> makeHttpTransport() { return std::make_unique<HttpTransport>(); }
+std::unique_ptr<Transport> makeHttpTransport(EnvReader env) {
+  return std::make_unique<HttpTransport>(std::move(env));
+}
 
 }  // namespace proxy

@@ -7,6 +7,7 @@
 
 #include "http/message.hpp"
 #include "proxy/transport.hpp"
+#include "proxy/upstream.hpp"
 
 namespace proxy {
 
@@ -18,15 +19,19 @@ inline constexpr std::string_view kNoHost = "http: no Host in request URL";
 /// The User-Agent sent for a client that sent none.
 inline constexpr std::string_view kDefaultUserAgent = "TamselProxy/1.0";
 /// Round-trip error for a request body that ended before its declared length.
-inline constexpr std::string_view kBodyLengthMismatch = "http: ContentLength=%d with Body length %d";
+inline constexpr std::string_view kBodyLengthMismatch =
+    "http: ContentLength=%d with Body length %d";
 
 /// The HTTP transport towards origins: keeps up to two idle connections per scheme and origin
 /// address for reuse (most recently returned first), asks for gzip and decodes it, speaks TLS to
 /// https origins (the system's roots, server name indication, host name check) and opens new
 /// connections through its dial function, by default net::plainDialer(). A round trip runs on the
 /// caller's event loop, with a connection of that loop. Nothing is retried and nothing has a time
-/// limit.
-std::unique_ptr<Transport> makeHttpTransport();
+/// limit. For every request it reads HTTP_PROXY, NO_PROXY (or their lower-case forms) through
+/// `env` and sends the request through the upstream proxy they name, if any: http requests in
+/// absolute form with Proxy-Authorization from the upstream's user information, over one pooled
+/// set of upstream connections; https requests through a CONNECT tunnel per destination.
+std::unique_ptr<Transport> makeHttpTransport(EnvReader env = processEnv());
 
 /// The origin address of a URL: its host, with ":80" or ":443" appended for "http" or "https"
 /// when the host carries no port (its last ":" after its last "]").
@@ -48,8 +53,10 @@ RequestFraming requestFraming(const http::Request& request);
 /// The request head as sent to the origin: request line (always HTTP/1.1), Host, User-Agent,
 /// "Connection: close" when the request's close flag is set, the framing field, the remaining
 /// fields sorted by name (values with CR and LF turned into blanks and trimmed), and
-/// "Accept-Encoding: gzip" when `addGzip`; then the empty line. Fields whose names hold a CR or
-/// LF cannot be written as a line and are left out.
-std::string requestHead(const http::Request& request, const RequestFraming& framing, bool addGzip);
+/// "Accept-Encoding: gzip" when `addGzip`; then the empty line. With `absoluteForm` (towards an
+/// upstream proxy) the request target is the URL's scheme, "://", host and the usual target. Fields
+/// whose names hold a CR or LF cannot be written as a line and are left out.
+std::string requestHead(const http::Request& request, const RequestFraming& framing, bool addGzip,
+                        bool absoluteForm = false);
 
 }  // namespace proxy

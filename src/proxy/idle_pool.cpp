@@ -9,7 +9,8 @@ constexpr std::string_view kNoConnection = "waiting for an origin connection: ";
 
 }  // namespace
 
-asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn make) {
+asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn make,
+                                                       bool closeIfAbandoned) {
   auto ex = co_await asio::this_coro::executor;
   // The common case first, before anything is set up for waiting.
   if (OriginPtr idle = take(key, ex)) co_return idle;
@@ -26,7 +27,8 @@ asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn
     std::lock_guard lock(mu_);
     waiting_[key].push_back(waiter);
   }
-  asio::co_spawn(ex, makeAndOffer(shared_from_this(), key, std::move(make), waiter),
+  asio::co_spawn(ex,
+                 makeAndOffer(shared_from_this(), key, std::move(make), waiter, closeIfAbandoned),
                  net::logEscaped("origin connection maker"));
   // A request abandoned while it waits (its client went away) leaves the queue, and a connection
   // handed to it afterwards goes back to the pool.
@@ -34,7 +36,9 @@ asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn
     IdlePool& pool;
     const std::string& key;
     Waiter& w;
+    bool served = false;
     ~Leave() {
+      if (!served) w.gone.cancel();
       pool.removeWaiter(key, &w);
       w.abandoned = true;
       if (w.result && w.result->ok()) pool.put(std::move(w.result->value()));
@@ -47,11 +51,13 @@ asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn
   }
   auto result = std::move(*waiter->result);
   waiter->result.reset();  // taken: nothing for the guard to give back
+  leave.served = true;
   co_return result;
 }
 
 asio::awaitable<void> IdlePool::makeAndOffer(std::shared_ptr<IdlePool> pool, std::string key,
-                                             MakeConn make, std::shared_ptr<Waiter> waiter) {
+                                             MakeConn make, std::shared_ptr<Waiter> waiter,
+                                             bool closeIfAbandoned) {
   // One turn of the loop first: answers that ended in the same turn return their connections,
   // which may serve the request before anything is dialled.
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -64,7 +70,16 @@ asio::awaitable<void> IdlePool::makeAndOffer(std::shared_ptr<IdlePool> pool, std
       co_return;
     }
   }
-  auto made = co_await make();
+  util::Result<OriginPtr> made = util::Error{""};
+  if (closeIfAbandoned) {
+    using asio::experimental::awaitable_operators::operator||;
+    // The loser is cancelled: a request that goes away takes its half-made connection along.
+    auto raced = co_await (make() || waiter->gone.async_wait(net::use_nothrow));
+    if (raced.index() == 1) co_return;
+    made = std::move(std::get<0>(raced));
+  } else {
+    made = co_await make();
+  }
   bool mine = false;
   {
     std::lock_guard lock(pool->mu_);
@@ -118,9 +133,9 @@ OriginPtr IdlePool::takeLocked(const std::string& key, const void* loop, bool& f
       break;
     }
   }
-  stack.erase(std::remove_if(stack.begin(), stack.end(),
-                             [](const Entry& e) { return e.conn.expired(); }),
-              stack.end());
+  stack.erase(
+      std::remove_if(stack.begin(), stack.end(), [](const Entry& e) { return e.conn.expired(); }),
+      stack.end());
   if (stack.empty()) idle_.erase(it);
   return found;
 }

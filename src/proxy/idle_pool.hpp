@@ -37,8 +37,10 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   /// request returns. A new connection that loses is put into the pool once made; its failure is
   /// then dropped. One whose request was served before it got under way is not made at all while
   /// the key's idle stack is full (it would only be closed). Fails only with the error of a new
-  /// connection that won.
-  asio::awaitable<util::Result<OriginPtr>> get(std::string key, MakeConn make);
+  /// connection that won. With `closeIfAbandoned`, a new connection still being made when the
+  /// request is abandoned (its client went away) is given up at once instead of being pooled.
+  asio::awaitable<util::Result<OriginPtr>> get(std::string key, MakeConn make,
+                                               bool closeIfAbandoned = false);
 
   /// Takes an idle connection of `key` for a request on `ex`'s loop, or null. The result lives on
   /// that loop unless it is a TLS connection of another loop.
@@ -64,12 +66,16 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   // returning connection or the request's own new one) delivers on that loop.
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex)
-        : ex(ex), loop(loopOf(ex)), wake(ex, asio::steady_timer::time_point::max()) {}
+        : ex(ex),
+          loop(loopOf(ex)),
+          wake(ex, asio::steady_timer::time_point::max()),
+          gone(ex, asio::steady_timer::time_point::max()) {}
     asio::any_io_executor ex;
     const void* loop;
     bool claimed = false;    // under the pool's lock
     bool abandoned = false;  // on the waiter's loop: the request no longer waits
     asio::steady_timer wake;
+    asio::steady_timer gone;  // cancelled when the request is abandoned unserved
     std::optional<util::Result<OriginPtr>> result;  // on the waiter's loop
   };
   // The pool only finds an idle connection again: its watch keeps it alive, so it goes with the
@@ -89,7 +95,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   void removeWaiter(const std::string& key, const Waiter* w);
   static void deliver(std::shared_ptr<Waiter> w, util::Result<OriginPtr> r);
   static asio::awaitable<void> makeAndOffer(std::shared_ptr<IdlePool> pool, std::string key,
-                                            MakeConn make, std::shared_ptr<Waiter> waiter);
+                                            MakeConn make, std::shared_ptr<Waiter> waiter,
+                                            bool closeIfAbandoned);
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::vector<Entry>> idle_;  // most recent last

@@ -11,6 +11,7 @@
 #include "net/connect.hpp"
 #include "net/listener.hpp"
 #include "proxy/idle_pool.hpp"
+#include "proxy/upstream_dial.hpp"
 #include "util/strings.hpp"
 
 namespace proxy {
@@ -81,7 +82,7 @@ OriginConn::OriginConn(net::tcp::socket socket, std::string key, std::string add
   remote_ = ec ? addr_ : net::endpointText(peer);
 }
 
-std::string OriginConn::endpoints() const {
+std::string OriginConn::endpoints() {
   // The local end stays readable after a reset, so it is read only when a text needs it.
   asio::error_code ec;
   auto local = plain().local_endpoint(ec);
@@ -91,6 +92,7 @@ std::string OriginConn::endpoints() const {
 OriginConn::~OriginConn() = default;
 
 asio::awaitable<util::Result<OriginPtr>> OriginConn::open(OriginTarget target) {
+  if (target.via) co_return co_await openVia(std::move(target));
   auto dialed = co_await target.dial("tcp", target.addr);
   if (!dialed.ok()) co_return dialed.error();
   OriginPtr conn(new OriginConn(std::move(dialed.value()), std::move(target.key), target.addr));
@@ -104,6 +106,63 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::open(OriginTarget target) {
   co_return conn;
 }
 
+asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target) {
+  const PlainUpstream& via = *target.via;
+  auto dialed = co_await target.dial("tcp", via.address);
+  if (!dialed.ok()) {
+    co_return util::Error{util::fill(kProxyConnectError, {via.printed, dialed.error().message}),
+                          dialed.error().code};
+  }
+  const bool toOrigin = target.scheme == "https";
+  const std::string& named = toOrigin ? target.addr : via.address;
+  // The socket's peer is the upstream, whatever the connection is named after.
+  asio::error_code peerError;
+  const auto peer = dialed.value().remote_endpoint(peerError);
+  OriginPtr conn(new OriginConn(std::move(dialed.value()), std::move(target.key), named,
+                                peerError ? named : net::endpointText(peer)));
+  if (!via.tls && !toOrigin) {
+    // Plain HTTP to the upstream: an ordinary plain connection that writes absolute URLs.
+    conn->absoluteForm_ = true;
+    conn->proxyCredentials_ = via.credentials;
+    co_return conn;
+  }
+  std::unique_ptr<net::Stream> stream = std::make_unique<net::TcpStream>(std::move(conn->plain_));
+  if (via.tls) {
+    auto t = co_await net::TlsStream::connect(std::move(stream), "", *target.tls,
+                                              serverNameOf(via.address), via.address);
+    if (!t.ok()) co_return t.error();
+    stream = std::move(t.value());
+  }
+  if (!toOrigin) {
+    conn->stream_ = std::move(stream);
+    conn->absoluteForm_ = true;
+    conn->proxyCredentials_ = via.credentials;
+    co_return conn;
+  }
+  // An https origin: a tunnel through the upstream, then the origin's TLS session inside it.
+  const std::string request = connectRequest(target.addr, via.credentials);
+  // A failed write shows as a failed read of the answer.
+  co_await stream->writeAll(asio::buffer(request));
+  std::string ahead;
+  {
+    StreamSource src(*stream);
+    auto head = co_await src.readHead("GET");
+    if (!head.ok()) co_return head.error();
+    if (head->status != 200) {
+      const auto blank = head->statusText.find(' ');
+      co_return util::Error{blank == std::string::npos ? std::string()
+                                                       : head->statusText.substr(blank + 1)};
+    }
+    // Bytes behind the answer are the start of the origin's TLS stream.
+    ahead.assign(src.buffer().view());
+  }
+  auto t = co_await net::TlsStream::connect(std::move(stream), std::move(ahead), *target.tls,
+                                            serverNameOf(target.addr), target.addr);
+  if (!t.ok()) co_return t.error();
+  conn->stream_ = std::move(t.value());
+  co_return conn;
+}
+
 OriginPtr OriginConn::adopt(const asio::any_io_executor& ex, OriginConn& from) {
   const int fd = ::dup(from.plain_.native_handle());
   if (fd < 0) return nullptr;
@@ -114,7 +173,10 @@ OriginPtr OriginConn::adopt(const asio::any_io_executor& ex, OriginConn& from) {
     ::close(fd);
     return nullptr;
   }
-  return OriginPtr(new OriginConn(std::move(socket), from.key_, from.addr_, from.remote_));
+  OriginPtr conn(new OriginConn(std::move(socket), from.key_, from.addr_, from.remote_));
+  conn->absoluteForm_ = from.absoluteForm_;
+  conn->proxyCredentials_ = from.proxyCredentials_;
+  return conn;
 }
 
 asio::awaitable<util::Status> OriginConn::handshake(std::string serverName,
@@ -145,7 +207,9 @@ asio::awaitable<util::Status> OriginConn::fill() {
   auto room = rbuf_.prepare(kReadBytes);
   asio::error_code ec;
   std::size_t n = 0;
-  if (tls_) {
+  if (stream_) {
+    std::tie(ec, n) = co_await stream_->readSome(room);
+  } else if (tls_) {
     std::tie(ec, n) = co_await tls_->async_read_some(room, net::use_nothrow);
   } else {
     std::tie(ec, n) = co_await plain_.async_read_some(room, net::use_nothrow);
@@ -158,7 +222,9 @@ asio::awaitable<util::Status> OriginConn::fill() {
 asio::awaitable<util::Result<std::size_t>> OriginConn::readInto(asio::mutable_buffer buf) {
   asio::error_code ec;
   std::size_t n = 0;
-  if (tls_) {
+  if (stream_) {
+    std::tie(ec, n) = co_await stream_->readSome(buf);
+  } else if (tls_) {
     std::tie(ec, n) = co_await tls_->async_read_some(buf, net::use_nothrow);
   } else {
     std::tie(ec, n) = co_await plain_.async_read_some(buf, net::use_nothrow);
@@ -167,14 +233,16 @@ asio::awaitable<util::Result<std::size_t>> OriginConn::readInto(asio::mutable_bu
   co_return readError(ec ? ec : asio::error::eof);
 }
 
-util::Error OriginConn::readError(const asio::error_code& ec) const {
+util::Error OriginConn::readError(const asio::error_code& ec) {
   if (isEof(ec)) return util::Error{std::string(kEof), asio::error::eof};
   return util::Error{"read tcp " + endpoints() + ": " + ec.message(), ec};
 }
 
 asio::awaitable<util::Status> OriginConn::write(std::string_view data) {
   asio::error_code ec;
-  if (tls_) {
+  if (stream_) {
+    ec = co_await stream_->writeAll(asio::buffer(data));
+  } else if (tls_) {
     std::tie(ec, std::ignore) =
         co_await asio::async_write(*tls_, asio::buffer(data), net::use_nothrow);
   } else {
@@ -251,28 +319,30 @@ void OriginConn::watchIdle(std::weak_ptr<IdlePool> pool) {
   state_.store(State::Idle, std::memory_order_release);
   // A peek rather than a wait for readiness: it leaves what arrives in the socket and waits
   // without re-arming the loop's registration of it.
-  plain().async_receive(
-      asio::buffer(&peeked_, 1), net::tcp::socket::message_peek,
-      [self = shared_from_this(), pool](asio::error_code ec, std::size_t) {
-        if (ec == asio::error::operation_aborted) return;  // taken for a request, or closed
-        // The origin closed the connection or sent something: it is no longer usable, unless a
-        // round trip has claimed it in the meantime.
-        auto p = pool.lock();
-        if (!(p ? p->remove(*self) : self->claim())) return;
-        asio::co_spawn(self->executor(), endIdle(self), net::logEscaped("idle origin connection"));
-      });
+  plain().async_receive(asio::buffer(&peeked_, 1), net::tcp::socket::message_peek,
+                        [self = shared_from_this(), pool](asio::error_code ec, std::size_t) {
+                          if (ec == asio::error::operation_aborted)
+                            return;  // taken for a request, or closed
+                          // The origin closed the connection or sent something: it is no longer
+                          // usable, unless a round trip has claimed it in the meantime.
+                          auto p = pool.lock();
+                          if (!(p ? p->remove(*self) : self->claim())) return;
+                          asio::co_spawn(self->executor(), endIdle(self),
+                                         net::logEscaped("idle origin connection"));
+                        });
 }
 
 asio::awaitable<void> OriginConn::endIdle(std::shared_ptr<OriginConn> self) {
   // What arrived decides the log line: bytes are unsolicited, the end of the stream is not.
   char first = 0;
   std::size_t n = 0;
-  if (self->tls_) {
+  if (self->stream_) {
+    std::tie(std::ignore, n) = co_await self->stream_->readSome(asio::buffer(&first, 1));
+  } else if (self->tls_) {
     std::tie(std::ignore, n) =
         co_await self->tls_->async_read_some(asio::buffer(&first, 1), net::use_nothrow);
   } else {
-    const ssize_t got =
-        ::recv(self->plain_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t got = ::recv(self->plain_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
     n = got > 0 ? static_cast<std::size_t>(got) : 0;
   }
   if (n > 0) logUnsolicited(first);

@@ -13,6 +13,8 @@
 #include "http/read_buffer.hpp"
 #include "net/asio.hpp"
 #include "net/dial.hpp"
+#include "net/stream.hpp"
+#include "proxy/upstream.hpp"
 #include "util/result.hpp"
 
 namespace proxy {
@@ -32,7 +34,8 @@ struct OriginTarget {
   std::string scheme;  ///< "http" or "https"
   std::string addr;    ///< host:port
   net::DialFunc dial;
-  std::shared_ptr<asio::ssl::context> tls;  ///< used for "https"
+  std::shared_ptr<asio::ssl::context> tls;  ///< used for "https" and a TLS upstream
+  std::optional<PlainUpstream> via;         ///< the upstream proxy the connection goes through
 };
 
 /// The TLS client settings for origins: the system's roots (SSL_CERT_FILE and SSL_CERT_DIR are
@@ -58,7 +61,11 @@ class OriginConn final : public http::BodySource, public std::enable_shared_from
   };
 
   /// Dials `target.addr` on the calling coroutine's loop and runs the TLS handshake for https.
-  /// Errors: the dial function's, unchanged, or "tls: handshake with ADDR failed: REASON".
+  /// Through an upstream (`target.via`) it dials the upstream instead (TLS to it for an https
+  /// upstream); for https it then asks the upstream for a tunnel to `target.addr` and runs the
+  /// origin's TLS session inside it. Errors: the dial function's, unchanged (through an upstream:
+  /// kProxyConnectError), "tls: handshake with ADDR failed: REASON", the errors of reading the
+  /// upstream's answer, or the reason phrase of its refusal.
   static asio::awaitable<util::Result<std::shared_ptr<OriginConn>>> open(OriginTarget target);
   /// The same plain TCP connection as `from` (which lives on another loop), on `ex`'s loop; null
   /// when the descriptor cannot be duplicated. `from` must then be let go of on its own loop.
@@ -71,7 +78,11 @@ class OriginConn final : public http::BodySource, public std::enable_shared_from
   const void* loop() const { return loop_; }
   asio::any_io_executor executor() { return plain().get_executor(); }
   /// True for plain TCP: such a connection can move to another loop.
-  bool movable() const { return !tls_; }
+  bool movable() const { return !tls_ && !stream_; }
+  /// True when requests go to an upstream proxy in absolute form.
+  bool absoluteForm() const { return absoluteForm_; }
+  /// The Proxy-Authorization value every request on the connection carries; "" for none.
+  const std::string& proxyCredentials() const { return proxyCredentials_; }
   State state() const { return state_.load(std::memory_order_acquire); }
 
   // ---- used by the round trip that owns it ----
@@ -85,9 +96,9 @@ class OriginConn final : public http::BodySource, public std::enable_shared_from
   /// kResponseHeadTooLarge, the parser's texts, or the read error.
   asio::awaitable<util::Result<http::ResponseHead>> readResponseHead(std::string_view method);
   /// The plain TCP socket when the stream is not TLS, for moves inside the kernel.
-  net::tcp::socket* plainSocket() { return tls_ ? nullptr : &plain_; }
+  net::tcp::socket* plainSocket() { return tls_ || stream_ ? nullptr : &plain_; }
   /// The error text of a failed read ("EOF" at the end of the stream).
-  util::Error readError(const asio::error_code& ec) const;
+  util::Error readError(const asio::error_code& ec);
 
   /// Closes the stream so that it leaves nothing behind on the outgoing address (no TIME_WAIT):
   /// only for a connection whose outcome no longer matters to either side. Idempotent.
@@ -110,16 +121,23 @@ class OriginConn final : public http::BodySource, public std::enable_shared_from
   /// `remote` is the peer's "host:port" when known already; otherwise it is asked of the socket.
   OriginConn(net::tcp::socket socket, std::string key, std::string addr, std::string remote = {});
   /// "LOCAL->REMOTE" for error texts.
-  std::string endpoints() const;
+  std::string endpoints();
+  static asio::awaitable<util::Result<std::shared_ptr<OriginConn>>> openVia(OriginTarget target);
 
   asio::awaitable<util::Status> handshake(std::string serverName,
                                           std::shared_ptr<asio::ssl::context> ctx);
   static asio::awaitable<void> endIdle(std::shared_ptr<OriginConn> self);
-  net::tcp::socket& plain() { return tls_ ? tls_->next_layer() : plain_; }
-  const net::tcp::socket& plain() const { return tls_ ? tls_->next_layer() : plain_; }
+  net::tcp::socket& plain() {
+    return stream_ ? stream_->socket() : tls_ ? tls_->next_layer() : plain_;
+  }
 
   net::tcp::socket plain_;
   std::optional<asio::ssl::stream<net::tcp::socket>> tls_;
+  // Through an upstream, where TLS runs over a stream other than a plain socket (to a TLS
+  // upstream, or to the origin inside a tunnel).
+  std::unique_ptr<net::Stream> stream_;
+  bool absoluteForm_ = false;
+  std::string proxyCredentials_;
   std::string key_;
   std::string addr_;
   std::string remote_;  // the peer's "host:port", read once the connection is made

@@ -197,7 +197,81 @@ asio::awaitable<void> pump(net::tcp::socket& from, net::tcp::socket& to, TunnelS
   }
 }
 
+// Client to a stream target, through a buffer that exists only while bytes move.
+asio::awaitable<void> clientToStream(net::tcp::socket& from, net::Stream& to, TunnelState& st) {
+  for (;;) {
+    auto [wec] = co_await from.async_wait(net::tcp::socket::wait_read, net::use_nothrow);
+    if (st.closed) co_return;
+    if (wec) {
+      st.fail(ioErrorText("read", from, st, wec.message()));
+      co_return;
+    }
+    auto buf = std::make_unique<std::array<char, kChunk>>();
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(*buf), net::use_nothrow);
+    if (n > 0) {
+      auto werr = co_await to.writeAll(asio::buffer(buf->data(), n));
+      st.moved();
+      if (werr) {
+        if (!st.closed) st.fail(ioErrorText("write", st.target, st, werr.message()));
+        co_return;
+      }
+    }
+    if (ec == asio::error::eof) {
+      co_await to.shutdownSend();  // a TLS target gets its close_notify
+      co_await directionEnded(st);
+      co_return;
+    }
+    if (ec) {
+      if (!st.closed) st.fail(ioErrorText("read", from, st, ec.message()));
+      co_return;
+    }
+  }
+}
+
+// A stream target to the client; the target's end of stream becomes the client's half-close.
+asio::awaitable<void> streamToClient(net::Stream& from, net::tcp::socket& to, TunnelState& st) {
+  for (;;) {
+    auto wec = co_await from.waitReadable();
+    if (st.closed) co_return;
+    if (wec) {
+      st.fail(ioErrorText("read", st.target, st, wec.message()));
+      co_return;
+    }
+    auto buf = std::make_unique<std::array<char, kChunk>>();
+    auto [ec, n] = co_await from.readSome(asio::buffer(*buf));
+    if (st.closed) co_return;
+    if (n > 0) {
+      const bool written = co_await writeAll(to, buf->data(), n, st);
+      if (!written) co_return;
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      asio::error_code ignored;
+      to.shutdown(net::tcp::socket::shutdown_send, ignored);
+      co_await directionEnded(st);
+      co_return;
+    }
+    if (!st.closed) st.fail(ioErrorText("read", st.target, st, ec.message()));
+    co_return;
+  }
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> relayStreamTunnel(
+    net::tcp::socket client, std::string early, std::unique_ptr<net::Stream> target,
+    std::chrono::milliseconds halfClosedIdle) {
+  TunnelState st(client, target->socket(), halfClosedIdle);
+  if (!early.empty()) {
+    auto werr = co_await target->writeAll(asio::buffer(early));
+    if (werr) st.fail(ioErrorText("write", st.target, st, werr.message()));
+  }
+  std::string().swap(early);
+  if (!st.closed)
+    co_await (clientToStream(client, *target, st) && streamToClient(*target, client, st));
+  if (!st.closed) st.closeBoth();
+  co_return std::move(st.error);
+}
 
 asio::awaitable<std::optional<std::string>> relayTunnel(net::tcp::socket client, std::string early,
                                                         net::tcp::socket target,

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "net/asio.hpp"
+#include "net/stream.hpp"
 
 namespace proxy {
 
@@ -20,6 +22,14 @@ inline constexpr std::chrono::milliseconds kHalfClosedIdle = std::chrono::second
 /// of the error that ended the tunnel, if any.
 asio::awaitable<std::optional<std::string>> relayTunnel(
     net::tcp::socket client, std::string early, net::tcp::socket target,
+    std::chrono::milliseconds halfClosedIdle = kHalfClosedIdle);
+
+/// The same for a target that is a stream (TLS to an upstream), copied through user space: the
+/// end of the target's stream (its close_notify) is passed on as the client's half-close, and the
+/// client's half-close as the end of the target's (close_notify). A buffer exists only while
+/// bytes move.
+asio::awaitable<std::optional<std::string>> relayStreamTunnel(
+    net::tcp::socket client, std::string early, std::unique_ptr<net::Stream> target,
     std::chrono::milliseconds halfClosedIdle = kHalfClosedIdle);
 
 }  // namespace proxy

@@ -7,6 +7,7 @@
 #include "net/asio.hpp"
 #include "net/dial.hpp"
 #include "proxy/activity_log.hpp"
+#include "proxy/upstream_dial.hpp"
 #include "server/response_writer.hpp"
 
 namespace proxy {
@@ -15,9 +16,10 @@ namespace proxy {
 std::string tunnelAddress(std::string_view target);
 
 /// Handles a CONNECT request: takes a session number, takes the connection over, dials the
-/// target through `dial` and answers with the bare 200 or 502 line, then relays the tunnel until
-/// it ends. Throws (for the server's guard to log) only when the connection cannot be taken over.
-asio::awaitable<void> handleConnect(ActivityLog& log, net::DialFunc dial, http::Request& request,
-                                    server::ResponseWriter& writer);
+/// target through `dial` and answers with the bare 200 or 502 line (the 200 line followed by
+/// any bytes the upstream sent behind its own 200), then relays the tunnel until it ends. Throws
+/// (for the server's guard to log) only when the connection cannot be taken over.
+asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
+                                    server::ResponseWriter& writer, bool throughUpstream = false);
 
 }  // namespace proxy

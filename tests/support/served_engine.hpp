@@ -19,8 +19,12 @@ namespace testsupport {
 
 class ServedEngine {
  public:
-  explicit ServedEngine(std::unique_ptr<proxy::Transport> transport, bool verbose = false)
-      : engine_(std::move(transport)) {
+  /// `env` is what the engine reads its tunnel upstream from: by default an empty environment,
+  /// so that the test machine's own proxy settings play no part.
+  explicit ServedEngine(
+      std::unique_ptr<proxy::Transport> transport, bool verbose = false,
+      const proxy::EnvReader& env = [](const std::string&) { return std::string(); })
+      : engine_(std::move(transport), env) {
     engine_.setVerbose(verbose);
     auto acc = net::listen(loops_[0].get_executor(), "127.0.0.1:0");
     if (!acc.ok()) throw std::runtime_error(acc.error().message);

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <asio/ssl.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "net/asio.hpp"
+#include "util/result.hpp"
+
+namespace net {
+
+/// A byte stream towards a peer: plain TCP, or TLS over another stream (so TLS may run inside
+/// TLS). One read and one write may be pending at a time, on the stream's own event loop.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  /// Waits until a read would find bytes or the end of the stream; holds no buffer meanwhile.
+  virtual asio::awaitable<asio::error_code> waitReadable() = 0;
+  /// Reads at least one byte into `buf`; asio::error::eof at the end of the stream (for TLS: the
+  /// peer's close_notify, or the end of the stream beneath without one).
+  virtual asio::awaitable<std::pair<asio::error_code, std::size_t>> readSome(
+      asio::mutable_buffer buf) = 0;
+  /// Writes all of `data`.
+  virtual asio::awaitable<asio::error_code> writeAll(asio::const_buffer data) = 0;
+  /// Ends the sending direction: a TCP half-close; for TLS a close_notify, then the same for the
+  /// stream beneath.
+  virtual asio::awaitable<void> shutdownSend() = 0;
+  /// The TCP socket at the bottom: closing it ends every pending operation of every layer.
+  virtual tcp::socket& socket() = 0;
+};
+
+/// Plain TCP.
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(tcp::socket s) : s_(std::move(s)) {}
+  asio::awaitable<asio::error_code> waitReadable() override;
+  asio::awaitable<std::pair<asio::error_code, std::size_t>> readSome(
+      asio::mutable_buffer buf) override;
+  asio::awaitable<asio::error_code> writeAll(asio::const_buffer data) override;
+  asio::awaitable<void> shutdownSend() override;
+  tcp::socket& socket() override { return s_; }
+
+ private:
+  tcp::socket s_;
+};
+
+/// A TLS client session over another stream, driven through memory buffers so that it can run
+/// over any stream and start with bytes already read from it.
+class TlsStream final : public Stream {
+ public:
+  ~TlsStream() override;
+
+  /// Runs the client handshake over `lower`, fed first with `ahead` (bytes already read from
+  /// it). `serverName` is sent as server name indication when it is a name, and the peer's
+  /// certificate must verify against `ctx`'s roots for it (a name or an IP address). Errors read
+  /// "tls: handshake with ADDR failed: REASON" with `addr`.
+  static asio::awaitable<util::Result<std::unique_ptr<TlsStream>>> connect(
+      std::unique_ptr<Stream> lower, std::string ahead, asio::ssl::context& ctx,
+      std::string serverName, std::string addr);
+
+  asio::awaitable<asio::error_code> waitReadable() override;
+  asio::awaitable<std::pair<asio::error_code, std::size_t>> readSome(
+      asio::mutable_buffer buf) override;
+  asio::awaitable<asio::error_code> writeAll(asio::const_buffer data) override;
+  asio::awaitable<void> shutdownSend() override;
+  tcp::socket& socket() override { return lower_->socket(); }
+
+ private:
+  TlsStream(std::unique_ptr<Stream> lower, std::string ahead, SSL* ssl);
+  // Moves what the session wants to send to the stream beneath; one flush at a time, the others
+  // leave their bytes to it.
+  asio::awaitable<asio::error_code> flush();
+  // Feeds the session the next bytes from beneath.
+  asio::awaitable<asio::error_code> feed();
+  asio::error_code sslError(int ret);
+
+  std::unique_ptr<Stream> lower_;
+  std::string ahead_;
+  SSL* ssl_;
+  BIO* in_;   // bytes from the peer, for the session
+  BIO* out_;  // bytes from the session, for the peer
+  bool flushing_ = false;
+  bool sentClose_ = false;
+};
+
+}  // namespace net
