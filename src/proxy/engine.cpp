@@ -225,8 +225,8 @@ asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::Respon
     log_.info(session, kCopyingResponse,
               {response.head.statusText, std::to_string(response.head.status)});
   }
-  http::Header& out = writer.header();
-  for (const http::Field& f : response.head.header.fields()) out.add(f.name, f.value);
+  // Handed over whole: a head of many fields is not copied field by field.
+  writer.header().append(std::move(response.head.header));
   writer.writeHeader(response.head.status);
 
   Copied copied;
