@@ -132,11 +132,11 @@ asio::awaitable<std::exception_ptr> caught(asio::awaitable<void> op) {
   co_return nullptr;
 }
 
-// Waits for the client to go away before its answer begins; returns then. Otherwise (the answer
-// began, or the client sent more) it waits until the round trip beside it ends and cancels it.
-asio::awaitable<void> watchClient(server::ResponseWriter& writer, const bool& answering) {
-  const bool gone = co_await writer.clientGone();
-  if (gone && !answering) co_return;
+// Waits for the client to go away while its request is served (the origin's answer awaited, or
+// its body); returns then. When the client sends more instead (a next request), it waits until
+// the round trip beside it ends and cancels it.
+asio::awaitable<void> watchClient(server::ResponseWriter& writer) {
+  if (co_await writer.clientGone()) co_return;
   asio::steady_timer never(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   co_await never.async_wait(net::use_nothrow);
@@ -189,16 +189,14 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
   for (std::string_view name : kHopFields) request.header.del(name);
 
   // Named, not a temporary in the co_await (GCC 12).
-  bool answering = false;
-  ResponseHandler relay = [this, session, &writer, &request,
-                           &answering](util::Result<Response>& result) {
-    answering = true;
+  ResponseHandler relay = [this, session, &writer, &request](util::Result<Response>& result) {
     return relayResponse(session, writer, request, result);
   };
-  // A client that goes away while its request waits for the origin abandons it: the round trip
-  // is cancelled (its origin connection closed) and the client connection closed unanswered.
+  // A client that goes away while its request is served abandons it, whether the origin has not
+  // answered yet or its body stalls: the round trip is cancelled (its origin connection closed)
+  // and the client connection closed.
   auto outcome = co_await (caught(transport_->roundTrip(request, std::move(relay))) ||
-                            watchClient(writer, answering));
+                            watchClient(writer));
   if (outcome.index() == 0) {
     // A failure inside the round trip is the server's to log, as any other in the handler.
     if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);

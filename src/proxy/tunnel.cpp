@@ -1,5 +1,6 @@
 #include "proxy/tunnel.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -8,6 +9,8 @@
 
 namespace proxy {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 constexpr std::string_view kEstablished = "HTTP/1.0 200 OK\r\n\r\n";
@@ -20,6 +23,24 @@ bool endsWithPort(std::string_view target) {
     ++digits;
   }
   return digits > 0 && digits < target.size() && target[target.size() - 1 - digits] == ':';
+}
+
+// The dial of a tunnel's target, in a form the awaitable operators can carry.
+asio::awaitable<std::optional<util::Result<net::tcp::socket>>> dialTarget(net::DialFunc dial,
+                                                                          std::string address) {
+  co_return co_await dial("tcp", address);
+}
+
+// Returns when the client ends its stream or its connection fails while its tunnel's target is
+// dialed. Bytes it sends meanwhile stay in the socket for the tunnel, and the wait then lasts
+// until the dial beside it ends and cancels it.
+asio::awaitable<void> clientLeaves(net::tcp::socket& client) {
+  char first = 0;
+  auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1),
+                                               net::tcp::socket::message_peek, net::use_nothrow);
+  if (n == 0) co_return;
+  asio::steady_timer never(client.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(net::use_nothrow);
 }
 
 }  // namespace
@@ -43,7 +64,14 @@ asio::awaitable<void> handleConnect(ActivityLog& log, net::DialFunc dial, http::
   log.info(session, "Running %d CONNECT handlers", {"0"});
 
   const std::string address = tunnelAddress(request.url.host);
-  auto target = co_await dial("tcp", address);
+  // A client that leaves while its target is dialed ends the dial: nobody waits for the tunnel.
+  auto raced = co_await (dialTarget(std::move(dial), address) || clientLeaves(client));
+  if (raced.index() == 1) {
+    std::error_code ignored;
+    client.close(ignored);
+    co_return;
+  }
+  util::Result<net::tcp::socket> target = std::move(*std::get<0>(raced));
   if (!target) {
     auto [wec, n] = co_await asio::async_write(client, asio::buffer(kBadGateway), net::use_nothrow);
     if (wec) log.warn(session, "Error responding to client: %s", {wec.message()});

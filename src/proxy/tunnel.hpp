@@ -16,7 +16,7 @@ std::string tunnelAddress(std::string_view target);
 
 /// Handles a CONNECT request: takes a session number, takes the connection over, dials the
 /// target through `dial` and answers with the bare 200 or 502 line, then relays the tunnel until
-/// it ends. Throws (for the server's guard to log) only when the connection cannot be taken over.
+/// it ends. A client that leaves during the dial ends it, unanswered. Throws (for the server's guard to log) only when the connection cannot be taken over.
 asio::awaitable<void> handleConnect(ActivityLog& log, net::DialFunc dial, http::Request& request,
                                     server::ResponseWriter& writer);
 
