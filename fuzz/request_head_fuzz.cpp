@@ -118,10 +118,10 @@ void requireSameWhenForwarded(http::Request req) {
 
   // Every other field, in the order the origin gets them (sorted by name), with its value.
   FieldList sent;
-  for (const http::Field* f : req.header.sorted()) {
-    if (isOneOf(f->name, kWrittenByTransport)) continue;
-    if (f->name.find_first_of("\r\n") != std::string::npos) continue;  // cannot be a line
-    sent.emplace_back(f->name, lineValue(f->value));
+  for (const http::Field& f : req.header.sorted()) {
+    if (isOneOf(f.name, kWrittenByTransport)) continue;
+    if (f.name.find_first_of("\r\n") != std::string_view::npos) continue;  // cannot be a line
+    sent.emplace_back(f.name, lineValue(f.value));
   }
   FieldList got;
   for (const http::Field& f : out.header.fields()) {

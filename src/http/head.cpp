@@ -26,8 +26,6 @@ constexpr std::string_view kHeadWithBody = "body declared for HEAD";
 constexpr std::uint64_t kMaxVersionNumber = 1000000;
 // A status code longer than this is no number the system can hold.
 constexpr std::size_t kMaxStatusDigits = 9;
-// Room made for fields up front; more grow the map as usual.
-constexpr std::size_t kTypicalFields = 16;
 
 // An error made of a fixed text, a blank and the offending text in double
 // quotes.
@@ -159,10 +157,11 @@ void blankOut(std::string& value) {
 
 // Reads field lines up to the empty line, joining continuation lines to their
 // field. With `host`, Host fields are taken out of the map and the first value
-// is kept there.
+// is kept there. A value is a view of the head unless it had to be rebuilt.
 util::Status readFields(LineReader& lines, Header& h, HostField* host, FieldRules rules) {
   const bool request = rules == FieldRules::Request;
   std::string_view line;
+  std::string rebuilt;
   while (lines.next(line)) {
     if (line.empty()) break;
     std::size_t colon = 0;
@@ -181,30 +180,33 @@ util::Status readFields(LineReader& lines, Header& h, HostField* host, FieldRule
     }
     std::string_view raw = line.substr(colon + 1);
     bool valueOk = !request || all(raw, kBytes.value);
-    std::string value(trimRightSpace(trimLeftBlanks(raw)));
+    std::string_view value = trimRightSpace(trimLeftBlanks(raw));
     if (lines.continues()) {
+      rebuilt.assign(value);
       while (lines.continues()) {
         std::string_view more;
         lines.next(more);
         valueOk = valueOk && (!request || all(more, kBytes.value));
-        value += ' ';
-        value.append(trimRightSpace(trimLeftBlanks(more)));
+        rebuilt += ' ';
+        rebuilt.append(trimRightSpace(trimLeftBlanks(more)));
       }
-      value = std::string(trimRightSpace(trimLeftBlanks(value)));
+      value = trimRightSpace(trimLeftBlanks(rebuilt));
     }
     if (!valueOk) return badText(kInvalidFieldValue, canonicalName(name));
-    if (!request && value.find_first_of(std::string_view("\0\r", 2)) != std::string::npos) {
-      blankOut(value);
-      value = std::string(util::trim(value));
+    if (!request && value.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
+      std::string blanked(value);
+      blankOut(blanked);
+      rebuilt = std::move(blanked);
+      value = util::trim(rebuilt);
     }
     if (host != nullptr && name.size() == 4 && util::equalFold(name, "host")) {
       if (!host->seen) {
         host->seen = true;
-        host->value = std::move(value);
+        host->value.assign(value);
       }
       continue;
     }
-    h.add(canonicalName(name), std::move(value));
+    h.addCanonical(name, value);
   }
   return util::okStatus();
 }
@@ -382,7 +384,9 @@ util::Result<Request> parseRequestHead(std::string_view head) {
   req.target.assign(target);
   req.url = std::move(url).value();
 
-  req.header.reserve(kTypicalFields);
+  // Stored, the fields take about the bytes they took in the head (their lengths stand where
+  // colons and line ends stood): room for them all at once.
+  req.header.reserveBytes(head.size());
   HostField host;
   auto st = readFields(lines, req.header, &host, FieldRules::Request);
   if (!st.ok()) {
@@ -459,7 +463,7 @@ util::Result<ResponseHead> parseResponseHead(std::string_view head,
   resp.statusText.reserve(code.size() + 1 + phrase.size());
   resp.statusText.append(code).append(" ").append(phrase);
 
-  resp.header.reserve(kTypicalFields);
+  resp.header.reserveBytes(head.size());
   auto st = readFields(lines, resp.header, nullptr, FieldRules::Response);
   Header& h = resp.header;
   if (st.ok()) {

@@ -133,13 +133,15 @@ asio::awaitable<std::exception_ptr> caught(asio::awaitable<void> op) {
   co_return nullptr;
 }
 
-// Waits for the client to go away before its answer begins; returns then. Otherwise (the answer
-// began, or the client sent more) it waits until the round trip beside it ends and cancels it.
-asio::awaitable<void> watchClient(server::ResponseWriter& writer, const bool& answering) {
+// Waits for the client to go away while its request is served (the origin's answer awaited, or
+// its body); returns then. When the client sends more instead (a next request), it waits until
+// the round trip beside it ends and cancels it.
+asio::awaitable<void> watchClient(server::ResponseWriter& writer) {
   // Being cancelled is how the watch ends after every answer: it returns instead of throwing.
   co_await asio::this_coro::throw_if_cancelled(false);
+  // (A statement of its own: GCC 12 miscompiles a co_await inside a condition.)
   const bool gone = co_await writer.clientGone();
-  if (gone && !answering) co_return;
+  if (gone) co_return;
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
   asio::steady_timer never(co_await asio::this_coro::executor,
@@ -157,7 +159,6 @@ Engine::Engine(std::unique_ptr<Transport> transport, const EnvReader& env)
   if (up.kind == UpstreamKind::None) {
     tunnelDial_ = directTunnelDial(std::move(dialNow));
   } else {
-    tunnelThroughUpstream_ = true;
     tunnelDial_ = upstreamTunnelDial(
         up, std::move(dialNow), up.kind == UpstreamKind::Tls ? makeTlsClientContext() : nullptr);
   }
@@ -181,7 +182,7 @@ asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
 
 asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWriter& writer) {
   if (request.method == "CONNECT") {
-    co_await handleConnect(log_, tunnelDial(), request, writer, tunnelThroughUpstream_);
+    co_await handleConnect(log_, tunnelDial(), request, writer);
     co_return;
   }
   const std::int64_t session = log_.nextSession();
@@ -203,16 +204,14 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
   for (std::string_view name : kHopFields) request.header.del(name);
 
   // Named, not a temporary in the co_await (GCC 12).
-  bool answering = false;
-  ResponseHandler relay = [this, session, &writer, &request,
-                           &answering](util::Result<Response>& result) {
-    answering = true;
+  ResponseHandler relay = [this, session, &writer, &request](util::Result<Response>& result) {
     return relayResponse(session, writer, request, result);
   };
-  // A client that goes away while its request waits for the origin abandons it: the round trip
-  // is cancelled (its origin connection closed) and the client connection closed unanswered.
+  // A client that goes away while its request is served abandons it, whether the origin has not
+  // answered yet or its body stalls: the round trip is cancelled (its origin connection closed)
+  // and the client connection closed.
   auto outcome = co_await (caught(transport_->roundTrip(request, std::move(relay))) ||
-                           watchClient(writer, answering));
+                            watchClient(writer));
   if (outcome.index() == 0) {
     // A failure inside the round trip is the server's to log, as any other in the handler.
     if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);
@@ -239,8 +238,8 @@ asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::Respon
     log_.info(session, kCopyingResponse,
               {response.head.statusText, std::to_string(response.head.status)});
   }
-  http::Header& out = writer.header();
-  for (const http::Field& f : response.head.header.fields()) out.add(f.name, f.value);
+  // Handed over whole: a head of many fields is not copied field by field.
+  writer.header().append(std::move(response.head.header));
   writer.writeHeader(response.head.status);
 
   Copied copied;

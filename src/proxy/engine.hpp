@@ -46,7 +46,6 @@ class Engine {
 
   std::unique_ptr<Transport> transport_;
   TunnelDialFunc tunnelDial_;
-  bool tunnelThroughUpstream_ = false;
   ActivityLog log_;
 };
 

@@ -21,6 +21,9 @@ using namespace asio::experimental::awaitable_operators;
 
 // Request body bytes taken from the client per read.
 constexpr std::size_t kBodyPiece = 32 * 1024;
+// Room in a request head for what is not a field of the client's: the request line's method and
+// version, Host, User-Agent, framing, Accept-Encoding, and the line ends.
+constexpr std::size_t kHeadRoom = 512;
 
 bool isFramingOrSpecial(std::string_view name) {
   return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
@@ -468,6 +471,8 @@ asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& re
 
   x.setWriter(streams ? Exchange::Writer::Writing : Exchange::Writer::WritingLast);
   auto st = co_await x.conn().write(head);
+  // Out of the way while the answer is awaited, which may take long.
+  std::string().swap(head);
   if (!st.ok()) {
     x.writeFailed(st.error(), false);
     co_await failWith(onResponse, std::move(st.error()));
@@ -508,16 +513,20 @@ RequestFraming requestFraming(const http::Request& request) {
 
 std::string requestHead(const http::Request& request, const RequestFraming& framing, bool addGzip,
                         bool absoluteForm) {
+  std::string target;
+  if (absoluteForm) {
+    target = request.url.scheme;
+    target += "://";
+    target += request.url.host;
+  }
+  target += http::requestTarget(request.url);
   std::string h;
-  h.reserve(512);
+  // Room for the whole head at once: no copy of a long head while it grows.
+  h.reserve(kHeadRoom + target.size() + request.host.size() + request.url.host.size() +
+            request.header.lineBytes());
   h += request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
   h += ' ';
-  if (absoluteForm) {
-    h += request.url.scheme;
-    h += "://";
-    h += request.url.host;
-  }
-  h += http::requestTarget(request.url);
+  h += target;
   h += " HTTP/1.1\r\nHost: ";
   http::appendFieldValue(h, request.host.empty() ? request.url.host : request.host);
   h += "\r\n";
@@ -543,12 +552,12 @@ std::string requestHead(const http::Request& request, const RequestFraming& fram
     case RequestFraming::Kind::None:
       break;
   }
-  for (const http::Field* f : request.header.sorted()) {
-    if (isFramingOrSpecial(f->name)) continue;
-    if (f->name.find_first_of("\r\n") != std::string::npos) continue;
-    h += f->name;
+  for (const http::Field& f : request.header.sorted()) {
+    if (isFramingOrSpecial(f.name)) continue;
+    if (f.name.find_first_of("\r\n") != std::string_view::npos) continue;
+    h += f.name;
     h += ": ";
-    http::appendFieldValue(h, f->value);
+    http::appendFieldValue(h, f.value);
     h += "\r\n";
   }
   if (addGzip) h += "Accept-Encoding: gzip\r\n";

@@ -1,7 +1,6 @@
 #include "proxy/tunnel.hpp"
 
-#include <sys/socket.h>
-
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,16 +25,15 @@ bool endsWithPort(std::string_view target) {
   return digits > 0 && digits < target.size() && target[target.size() - 1 - digits] == ':';
 }
 
-// Returns once the client has ended its stream or failed; a client that sends bytes instead (the
-// start of its TLS session, sent before the 200 line) is not leaving, and is watched no more.
+// Returns when the client ends its stream or its connection fails while its tunnel's target is
+// dialed. Bytes it sends meanwhile stay in the socket for the tunnel, and the wait then lasts
+// until the dial beside it ends and cancels it.
 asio::awaitable<void> clientLeaves(net::tcp::socket& client) {
-  auto [ec] = co_await client.async_wait(net::tcp::socket::wait_read, net::use_nothrow);
-  if (ec == asio::error::operation_aborted) co_return;
-  char byte = 0;
-  const ssize_t n = ::recv(client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (ec || n <= 0) co_return;
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
+  char first = 0;
+  auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1),
+                                               net::tcp::socket::message_peek, net::use_nothrow);
+  if (n == 0) co_return;
+  asio::steady_timer never(client.get_executor(), asio::steady_timer::time_point::max());
   co_await never.async_wait(net::use_nothrow);
 }
 
@@ -48,7 +46,7 @@ std::string tunnelAddress(std::string_view target) {
 }
 
 asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
-                                    server::ResponseWriter& writer, bool throughUpstream) {
+                                    server::ResponseWriter& writer) {
   const auto session = log.nextSession();
   auto taken = writer.takeOver();
   if (!taken) {
@@ -60,20 +58,15 @@ asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http:
   log.info(session, "Running %d CONNECT handlers", {"0"});
 
   const std::string address = tunnelAddress(request.url.host);
-  util::Result<TunnelConn> target = util::Error{""};
-  if (throughUpstream) {
-    // A client that leaves while the upstream is asked ends the attempt at once: the upstream
-    // connection is closed with the dial.
-    auto raced = co_await (dial("tcp", address) || clientLeaves(client));
-    if (raced.index() == 1) {
-      std::error_code ignored;
-      client.close(ignored);
-      co_return;
-    }
-    target = std::move(std::get<0>(raced));
-  } else {
-    target = co_await dial("tcp", address);
+  // A client that leaves while its target is dialed (or its upstream asked) ends the attempt at
+  // once: nobody waits for the tunnel, and a half-made connection closes with the dial.
+  auto raced = co_await (dial("tcp", address) || clientLeaves(client));
+  if (raced.index() == 1) {
+    std::error_code ignored;
+    client.close(ignored);
+    co_return;
   }
+  util::Result<TunnelConn> target = std::move(std::get<0>(raced));
   if (!target) {
     auto [wec, n] = co_await asio::async_write(client, asio::buffer(kBadGateway), net::use_nothrow);
     if (wec) log.warn(session, "Error responding to client: %s", {wec.message()});

@@ -17,9 +17,10 @@ std::string tunnelAddress(std::string_view target);
 
 /// Handles a CONNECT request: takes a session number, takes the connection over, dials the
 /// target through `dial` and answers with the bare 200 or 502 line (the 200 line followed by
-/// any bytes the upstream sent behind its own 200), then relays the tunnel until it ends. Throws
-/// (for the server's guard to log) only when the connection cannot be taken over.
+/// any bytes the upstream sent behind its own 200), then relays the tunnel until it ends. A client
+/// that leaves during the dial ends it, unanswered. Throws (for the server's guard to log) only
+/// when the connection cannot be taken over.
 asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
-                                    server::ResponseWriter& writer, bool throughUpstream = false);
+                                    server::ResponseWriter& writer);
 
 }  // namespace proxy

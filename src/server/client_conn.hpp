@@ -15,6 +15,8 @@ namespace server {
 
 /// Size of a client connection's read buffer and of its write buffer.
 inline constexpr std::size_t kConnBufferSize = 4096;
+/// Most memory the scratch buffer for response heads keeps between responses.
+inline constexpr std::size_t kScratchKept = 16384;
 
 /// One client connection's socket and buffers. It belongs to the coroutine that serves the
 /// connection; the request's body and response writer borrow it for the length of one request.
@@ -69,6 +71,10 @@ class ClientConn : public http::BodySource {
 
   /// A text buffer kept for the connection's life, for forming response heads.
   std::string& scratch() { return scratch_; }
+  /// Gives back the scratch buffer's memory when a long head made it grow beyond the usual size.
+  void trimScratch() {
+    if (scratch_.capacity() > kScratchKept) std::string().swap(scratch_);
+  }
   /// The write error that ended this connection's output, if any.
   const std::optional<util::Error>& writeError() const { return werr_; }
 

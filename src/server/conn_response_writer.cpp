@@ -14,6 +14,9 @@ namespace server {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
+// Room for the fields the writer adds (Date, Content-Length, Content-Type, Connection,
+// Transfer-Encoding) and the empty line.
+constexpr std::size_t kAddedFieldsRoom = 256;
 
 // The current time as an HTTP date; formed once a second per thread.
 std::string_view currentDate() {
@@ -264,7 +267,9 @@ asio::awaitable<util::Status> ConnResponseWriter::formHead(std::string_view firs
   if (!request_.atLeast(1, 0)) co_return util::okStatus();  // no head at all before 1.0
   std::string& head = conn_.scratch();
   appendHead(head, h, omit, date, lengthText, type, connection, encoding);
-  co_return co_await conn_.write(head);
+  auto st = co_await conn_.write(head);
+  conn_.trimScratch();
+  co_return st;
 }
 
 void ConnResponseWriter::appendHead(std::string& head, const http::Header& fields,
@@ -283,14 +288,15 @@ void ConnResponseWriter::appendHead(std::string& head, const http::Header& field
     head.append(reason);
   }
   head.append(kCrLf);
-  for (const http::Field* f : fields.sorted()) {
-    if ((omit.length && f->name == "Content-Length") ||
-        (omit.encoding && f->name == "Transfer-Encoding") ||
-        (omit.type && f->name == "Content-Type") ||
-        (omit.connection && f->name == "Connection")) {
+  head.reserve(head.size() + fields.lineBytes() + kAddedFieldsRoom);
+  for (const http::Field& f : fields.sorted()) {
+    if ((omit.length && f.name == "Content-Length") ||
+        (omit.encoding && f.name == "Transfer-Encoding") ||
+        (omit.type && f.name == "Content-Type") ||
+        (omit.connection && f.name == "Connection")) {
       continue;
     }
-    appendField(head, f->name, f->value);
+    appendField(head, f.name, f.value);
   }
   if (!date.empty()) appendField(head, "Date", date);
   if (!length.empty()) appendField(head, "Content-Length", length);

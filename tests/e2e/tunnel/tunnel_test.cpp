@@ -288,7 +288,9 @@ TEST_F(TunnelTest, BytesSentWithTheConnectHeadReachTheTargetFirst) {
   EXPECT_EQ(server.readExact(10), " then more");
 }
 
-TEST_F(TunnelTest, ClientLeavingDuringTheDialEndsTheTunnelOnceItStands) {
+// Nobody waits for the tunnel any more: the dial is given up, so the target never gets the
+// connection (the dial would have made it within 200 ms).
+TEST_F(TunnelTest, ClientLeavingDuringTheDialEndsTheDial) {
   Proxy proxy(false);
   RawListener target;
   std::atomic<bool> dialStarted{false};
@@ -305,9 +307,8 @@ TEST_F(TunnelTest, ClientLeavingDuringTheDialEndsTheTunnelOnceItStands) {
     for (int i = 0; i < 200 && !dialStarted; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(dialStarted);
   }
-  auto server = target.accept();
-  ASSERT_TRUE(server.valid());
-  EXPECT_TRUE(server.sawEnd()) << "the target connection must be closed once the client is gone";
+  auto server = target.accept(1s);
+  EXPECT_FALSE(server.valid()) << "the dial went on after the client had gone";
 
   // The proxy goes on serving.
   auto again = proxy.connect(target.address());

@@ -13,7 +13,7 @@ using namespace std::string_literals;
 // Every field as "Name: value" lines, in arrival order.
 std::vector<std::string> lines(const Header& h) {
   std::vector<std::string> out;
-  for (const Field& f : h.fields()) out.push_back(f.name + ": " + f.value);
+  for (const Field& f : h.fields()) out.push_back(std::string(f.name) + ": " + std::string(f.value));
   return out;
 }
 
