@@ -37,7 +37,10 @@ asio::awaitable<void> TcpStream::shutdownSend() {
 }
 
 TlsStream::TlsStream(std::unique_ptr<Stream> lower, std::string ahead, SSL* ssl)
-    : lower_(std::move(lower)), ahead_(std::move(ahead)), ssl_(ssl) {
+    : lower_(std::move(lower)),
+      ahead_(std::move(ahead)),
+      ssl_(ssl),
+      flushed_(lower_->socket().get_executor(), asio::steady_timer::time_point::max()) {
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());
   // The end of the input buffer means "no bytes yet", not the end of the stream.
@@ -70,7 +73,7 @@ asio::awaitable<util::Result<std::unique_ptr<TlsStream>>> TlsStream::connect(
     if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
       ec = s->sslError(ret);
     }
-    if (!ec) ec = co_await s->flush();
+    if (!ec) ec = co_await s->flush(true);
     if (!ec && err == SSL_ERROR_NONE) co_return std::move(s);
     if (!ec && err == SSL_ERROR_WANT_READ) ec = co_await s->feed();
     if (ec) {
@@ -93,8 +96,12 @@ asio::error_code TlsStream::sslError(int ret) {
   return asio::error::connection_aborted;
 }
 
-asio::awaitable<asio::error_code> TlsStream::flush() {
-  if (flushing_) co_return asio::error_code();
+asio::awaitable<asio::error_code> TlsStream::flush(bool wait) {
+  if (flushing_ && !wait) co_return asio::error_code();
+  while (flushing_) {
+    auto [ec] = co_await flushed_.async_wait(use_nothrow);
+    (void)ec;
+  }
   flushing_ = true;
   asio::error_code ec;
   while (!ec && BIO_ctrl_pending(out_) > 0) {
@@ -104,6 +111,7 @@ asio::awaitable<asio::error_code> TlsStream::flush() {
     ec = co_await lower_->writeAll(asio::buffer(buf.data(), static_cast<std::size_t>(n)));
   }
   flushing_ = false;
+  flushed_.cancel();
   co_return ec;
 }
 
@@ -139,7 +147,7 @@ asio::awaitable<std::pair<asio::error_code, std::size_t>> TlsStream::readSome(
     const int err = SSL_get_error(ssl_, ret);
     // Reading may make the session answer (a key update); that goes out first.
     if (BIO_ctrl_pending(out_) > 0) {
-      auto fec = co_await flush();
+      auto fec = co_await flush(false);
       if (fec) co_return std::make_pair(fec, std::size_t{0});
     }
     if (err == SSL_ERROR_ZERO_RETURN) co_return std::make_pair(asio::error::eof, std::size_t{0});
@@ -160,7 +168,7 @@ asio::awaitable<asio::error_code> TlsStream::writeAll(asio::const_buffer data) {
   // The session writes into memory, which takes everything at once.
   const int ret = SSL_write_ex(ssl_, data.data(), data.size(), &n);
   if (ret != 1) co_return sslError(ret);
-  co_return co_await flush();
+  co_return co_await flush(true);
 }
 
 asio::awaitable<void> TlsStream::shutdownSend() {
@@ -168,7 +176,7 @@ asio::awaitable<void> TlsStream::shutdownSend() {
     sentClose_ = true;
     ERR_clear_error();
     SSL_shutdown(ssl_);  // queues close_notify; the peer's comes through reads
-    co_await flush();
+    co_await flush(true);
   }
   co_await lower_->shutdownSend();
 }

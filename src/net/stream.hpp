@@ -70,9 +70,11 @@ class TlsStream final : public Stream {
 
  private:
   TlsStream(std::unique_ptr<Stream> lower, std::string ahead, SSL* ssl);
-  // Moves what the session wants to send to the stream beneath; one flush at a time, the others
-  // leave their bytes to it.
-  asio::awaitable<asio::error_code> flush();
+  // Moves what the session wants to send to the stream beneath, one flush at a time. With
+  // `wait`, a flush that finds another running waits for it and then moves what is left, so a
+  // writer goes no faster than the stream beneath takes its bytes; without, it leaves its bytes
+  // to the running one (a reader never waits for a writer: both sides may be writing at once).
+  asio::awaitable<asio::error_code> flush(bool wait);
   // Feeds the session the next bytes from beneath.
   asio::awaitable<asio::error_code> feed();
   asio::error_code sslError(int ret);
@@ -83,6 +85,7 @@ class TlsStream final : public Stream {
   BIO* in_;   // bytes from the peer, for the session
   BIO* out_;  // bytes from the session, for the peer
   bool flushing_ = false;
+  asio::steady_timer flushed_;  // woken when a flush ends
   bool sentClose_ = false;
 };
 
