@@ -14,6 +14,25 @@ constexpr std::size_t kRecordBytes = 16 * 1024 + 512;
 
 }  // namespace
 
+void expectPeer(SSL* ssl, const std::string& serverName) {
+  asio::error_code ipError;
+  asio::ip::make_address(serverName, ipError);
+  if (ipError) {
+    SSL_set_tlsext_host_name(ssl, serverName.c_str());
+    SSL_set1_host(ssl, serverName.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
+  }
+}
+
+std::string handshakeFailure(SSL* ssl, const asio::error_code& ec) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  return ec == asio::error::eof ? "EOF" : ec.message();
+}
+
 asio::awaitable<asio::error_code> TcpStream::waitReadable() {
   auto [ec] = co_await s_.async_wait(tcp::socket::wait_read, use_nothrow);
   co_return ec;
@@ -56,14 +75,7 @@ asio::awaitable<util::Result<std::unique_ptr<TlsStream>>> TlsStream::connect(
   SSL* ssl = SSL_new(ctx.native_handle());
   if (ssl == nullptr) co_return util::Error{"tls: handshake with " + addr + " failed: no session"};
   std::unique_ptr<TlsStream> s(new TlsStream(std::move(lower), std::move(ahead), ssl));
-  asio::error_code ipError;
-  asio::ip::make_address(serverName, ipError);
-  if (ipError) {
-    SSL_set_tlsext_host_name(ssl, serverName.c_str());
-    SSL_set1_host(ssl, serverName.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
-  }
+  expectPeer(ssl, serverName);
   SSL_set_connect_state(ssl);
   for (;;) {
     ERR_clear_error();
@@ -77,13 +89,7 @@ asio::awaitable<util::Result<std::unique_ptr<TlsStream>>> TlsStream::connect(
     if (!ec && err == SSL_ERROR_NONE) co_return std::move(s);
     if (!ec && err == SSL_ERROR_WANT_READ) ec = co_await s->feed();
     if (ec) {
-      std::string reason;
-      const long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK) {
-        reason = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-      } else {
-        reason = ec == asio::error::eof ? "EOF" : ec.message();
-      }
+      const std::string reason = handshakeFailure(ssl, ec);
       co_return util::Error{"tls: handshake with " + addr + " failed: " + reason, ec};
     }
   }

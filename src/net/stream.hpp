@@ -12,6 +12,14 @@
 
 namespace net {
 
+/// Makes a TLS client session send `serverName` as server name indication when it is a name, and
+/// check the peer's certificate for it (a name or an IP address).
+void expectPeer(SSL* ssl, const std::string& serverName);
+
+/// Why a client handshake failed: the certificate check's reason when that failed, else `ec`'s
+/// text ("EOF" for the end of the stream).
+std::string handshakeFailure(SSL* ssl, const asio::error_code& ec);
+
 /// A byte stream towards a peer: plain TCP, or TLS over another stream (so TLS may run inside
 /// TLS). One read and one write may be pending at a time, on the stream's own event loop.
 class Stream {

@@ -183,14 +183,7 @@ asio::awaitable<util::Status> OriginConn::handshake(std::string serverName,
                                                     std::shared_ptr<asio::ssl::context> ctx) {
   tls_.emplace(std::move(plain_), *ctx);
   SSL* ssl = tls_->native_handle();
-  asio::error_code ipError;
-  asio::ip::make_address(serverName, ipError);
-  if (ipError) {
-    SSL_set_tlsext_host_name(ssl, serverName.c_str());
-    SSL_set1_host(ssl, serverName.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
-  }
+  net::expectPeer(ssl, serverName);
   auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, net::use_nothrow);
   if (!ec) co_return util::okStatus();
   std::string reason;
