@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace testsupport {
 namespace {
@@ -172,6 +174,24 @@ RawSocket RawListener::accept(std::chrono::milliseconds timeout) {
 std::uint16_t closedPort() {
   RawListener l;
   return l.port();
+}
+
+std::string RawSocket::readUntil(std::string_view mark, std::chrono::milliseconds timeout) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t searched = 0;
+  std::vector<char> buf(65536);
+  while (got.find(mark, searched) == std::string::npos) {
+    searched = got.size() < mark.size() ? 0 : got.size() - mark.size() + 1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 std::string RawSocket::readHead(std::chrono::milliseconds timeout) {

@@ -31,6 +31,9 @@ class RawSocket {
   /// Reads one message head, byte by byte, up to its empty line (at most 64 KiB, each byte within
   /// `timeout`); returns what came.
   std::string readHead(std::chrono::milliseconds timeout = 5s);
+  /// Reads in large pieces until what came holds `mark`, the stream ends or `timeout` passed;
+  /// returns all that came (bytes behind `mark` included).
+  std::string readUntil(std::string_view mark, std::chrono::milliseconds timeout = 5s);
   /// Reads until the stream ends (or fails) or `timeout` passed; returns what came.
   std::string readToEnd(std::chrono::milliseconds timeout = 5s);
   /// True when the peer ended its stream (or reset it) within `timeout` with no further byte.

@@ -65,26 +65,6 @@ long residentBytes(pid_t pid) {
   return -1;
 }
 
-// Reads from `s` until a head's empty line (CR LF CR LF) has arrived, within `timeout`; returns
-// everything read (a few body bytes may follow the head).
-std::string readThroughHead(RawSocket& s, std::chrono::milliseconds timeout = 10s) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::size_t searched = 0;
-  char buf[65536];
-  while (got.find("\r\n\r\n", searched) == std::string::npos) {
-    searched = got.size() < 3 ? 0 : got.size() - 3;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{s.fd(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
 // Forwarded fields without a value ("X: " and the line end); the proxy's own fields all have one.
 std::size_t emptyFields(const std::string& head) {
   std::size_t n = 0;
@@ -165,7 +145,7 @@ TEST_F(HeadMemory, RequestHeadsOfTinyFieldsCostInProportionToTheirBytes) {
       // The origin reads the whole request and never answers.
       far.push_back(origin_.accept());
       ASSERT_TRUE(far.back().valid()) << proxy_->err();
-      const std::string got = readThroughHead(far.back());
+      const std::string got = far.back().readUntil("\r\n\r\n", 10s);
       ASSERT_EQ(got.rfind("GET " + path + " HTTP/1.1\r\n", 0), 0u) << got.substr(0, 200);
       ASSERT_EQ(emptyFields(got), kRequestFields) << "every field reaches the origin";
     }
@@ -202,7 +182,7 @@ TEST_F(HeadMemory, ResponseHeadsOfTinyFieldsCostInProportionToTheirBytes) {
       ASSERT_NE(far.back().readHead().find("GET /big/"), std::string::npos);
       // The head and the first body bytes, then nothing: the response stays in flight.
       ASSERT_TRUE(far.back().sendAll(head + std::string(kBodyBeforeStall, 'b')));
-      const std::string got = readThroughHead(clients.back());
+      const std::string got = clients.back().readUntil("\r\n\r\n", 10s);
       ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200) << proxy_->err();
       ASSERT_EQ(emptyFields(got), kResponseFields) << "every field reaches the client";
     }
@@ -210,9 +190,8 @@ TEST_F(HeadMemory, ResponseHeadsOfTinyFieldsCostInProportionToTheirBytes) {
     std::printf("response heads, %s: %ld bytes of resident memory per head of %zu bytes\n",
                 layout.name, held / kConnections, head.size());
     EXPECT_LE(held, bound(head.size(), kConnections))
-        << kConnections << " response heads of " << head.size() << " bytes in "
-        << kResponseFields << " fields each: " << held / kConnections
-        << " bytes of resident memory per head";
+        << kConnections << " response heads of " << head.size() << " bytes in " << kResponseFields
+        << " fields each: " << held / kConnections << " bytes of resident memory per head";
 
     far.clear();
     clients.clear();

@@ -100,23 +100,6 @@ bool endsWithin(RawSocket& s, std::chrono::milliseconds timeout = 2s) {
   }
 }
 
-// Reads until what came holds `mark`; returns it all (without `mark` after `timeout`).
-std::string readThrough(RawSocket& s, std::string_view mark, std::chrono::milliseconds timeout = 5s) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[65536];
-  while (got.find(mark) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{s.fd(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
 // A listener that takes no connection: its queue is full, so a connection to it is never
 // established and a dial to it stays pending.
 class BlackHole {
@@ -172,8 +155,7 @@ struct Rig {
 
   std::string url(const std::string& path) const { return "http://" + origin.address() + path; }
   std::string get(const std::string& path, const std::string& fields = "") const {
-    return "GET " + url(path) + " HTTP/1.1\r\nHost: " + origin.address() + "\r\n" + fields +
-           "\r\n";
+    return "GET " + url(path) + " HTTP/1.1\r\nHost: " + origin.address() + "\r\n" + fields + "\r\n";
   }
   RawSocket client() const { return RawSocket::connect(port); }
   // Sends `request` from a new client and takes the origin's side of the exchange once the
@@ -204,8 +186,8 @@ struct Rig {
         std::string held = std::to_string(d.count) + " descriptors besides pipes (" +
                            std::to_string(restingDescriptors) + " at rest), " +
                            std::to_string(d.pipes) + " pipe ends (" + std::to_string(restingPipes) +
-                           " at rest), " +
-                           std::to_string(waiting) + " sockets in CLOSE-WAIT; TCP sockets:";
+                           " at rest), " + std::to_string(waiting) +
+                           " sockets in CLOSE-WAIT; TCP sockets:";
         for (const auto& s : states) held += "\n  state " + s.first + " " + s.second;
         return held;
       }
@@ -234,7 +216,7 @@ void expectStatus(RawSocket& c, std::string_view status) {
 // An origin that failed right after its head: the client gets a 500 when the failure came before
 // the head was read, or else the head and then the end of its connection, the body cut short.
 void expectCutShort(RawSocket& c) {
-  const std::string got = readThrough(c, "\r\n\r\n");
+  const std::string got = c.readUntil("\r\n\r\n");
   if (got.rfind("HTTP/1.1 500", 0) == 0) return;
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_TRUE(endsWithin(c)) << "client connection left open";
@@ -281,7 +263,7 @@ const FaultCase kCases[] = {
      [](Rig& r) {
        auto [c, far] = r.exchange(r.get("/"));
        far.sendAll(std::string(kHeadOf10000) + kSomeBody);
-       EXPECT_EQ(readThrough(c, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+       EXPECT_EQ(c.readUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
        far.reset();
        EXPECT_TRUE(endsWithin(c)) << "client connection left open";
      }},
@@ -289,7 +271,7 @@ const FaultCase kCases[] = {
      [](Rig& r) {
        auto [c, far] = r.exchange(r.get("/"));
        far.sendAll(std::string(kHeadOf10000) + kSomeBody);
-       EXPECT_EQ(readThrough(c, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+       EXPECT_EQ(c.readUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
        far.close();
        EXPECT_TRUE(endsWithin(c)) << "client connection left open";
      }},
@@ -297,7 +279,7 @@ const FaultCase kCases[] = {
      [](Rig& r) {
        auto [c, far] = r.exchange(r.get("/"));
        far.sendAll(std::string(kHeadOf10000) + kSomeBody);
-       EXPECT_EQ(readThrough(c, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+       EXPECT_EQ(c.readUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
        c.close();
        EXPECT_TRUE(endsWithin(far)) << "origin connection left open";
      }},
@@ -314,7 +296,7 @@ const FaultCase kCases[] = {
        far.sendAll(
            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno");
-       const std::string got = readThrough(c, "\r\n\r\nok");
+       const std::string got = c.readUntil("\r\n\r\nok");
        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
        EXPECT_TRUE(endsWithin(far)) << "origin connection kept after bytes nobody asked for";
      }},
@@ -322,7 +304,7 @@ const FaultCase kCases[] = {
      [](Rig& r) {
        auto [c, far] = r.exchange(r.get("/"));
        far.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-       const std::string got = readThrough(c, "\r\n\r\nok");
+       const std::string got = c.readUntil("\r\n\r\nok");
        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
        far.close();  // the proxy keeps the connection for reuse; the origin ends it
      }},
@@ -340,15 +322,17 @@ const FaultCase kCases[] = {
      }},
     {"client leaves during the body",
      [](Rig& r) {
-       auto [c, far] = r.exchange("POST " + r.url("/") + " HTTP/1.1\r\nHost: " +
-                                  r.origin.address() + "\r\nContent-Length: 100\r\n\r\n0123456789");
+       auto [c, far] =
+           r.exchange("POST " + r.url("/") + " HTTP/1.1\r\nHost: " + r.origin.address() +
+                      "\r\nContent-Length: 100\r\n\r\n0123456789");
        c.close();
        EXPECT_TRUE(endsWithin(far)) << "origin connection left open";
      }},
     {"client resets during the body",
      [](Rig& r) {
-       auto [c, far] = r.exchange("POST " + r.url("/") + " HTTP/1.1\r\nHost: " +
-                                  r.origin.address() + "\r\nContent-Length: 100\r\n\r\n0123456789");
+       auto [c, far] =
+           r.exchange("POST " + r.url("/") + " HTTP/1.1\r\nHost: " + r.origin.address() +
+                      "\r\nContent-Length: 100\r\n\r\n0123456789");
        c.reset();
        EXPECT_TRUE(endsWithin(far)) << "origin connection left open";
      }},
@@ -373,9 +357,9 @@ class FaultMatrix : public ::testing::Test {
 
   void SetUp() override {
     rig_.port = testsupport::closedPort();
-    rig_.proxy.emplace(Process::start({testsupport::proxyBinary(), "-ip", "127.0.0.1", "-dns",
-                                       "127.0.0.1", "-listen",
-                                       "127.0.0.1:" + std::to_string(rig_.port)}));
+    rig_.proxy.emplace(
+        Process::start({testsupport::proxyBinary(), "-ip", "127.0.0.1", "-dns", "127.0.0.1",
+                        "-listen", "127.0.0.1:" + std::to_string(rig_.port)}));
     ASSERT_TRUE(rig_.proxy->waitFor("TamselProxy listen on")) << rig_.proxy->err();
     ASSERT_TRUE(rig_.blackHole.swallows(100ms)) << "the black hole takes connections";
     const Descriptors rest = descriptorsOf(rig_.proxy->pid());
@@ -389,7 +373,8 @@ class FaultMatrix : public ::testing::Test {
   // An ordinary exchange, the last on its connections.
   void expectServing() {
     auto [c, far] = rig_.exchange(rig_.get("/fine", "Connection: close\r\n"));
-    ASSERT_TRUE(far.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfine"));
+    ASSERT_TRUE(
+        far.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfine"));
     const std::string got = c.readToEnd(5s);
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
     EXPECT_EQ(got.substr(got.size() < 4 ? 0 : got.size() - 4), "fine");
@@ -404,7 +389,8 @@ TEST_F(FaultMatrix, EveryStageFailedOverAndOverLeavesNothingBehind) {
     for (int round = 0; round < kRounds; ++round) {
       c.round(rig_);
       const std::string held = rig_.settle();
-      ASSERT_EQ(held, "") << "after round " << round + 1 << "\n" << rig_.proxy->err().substr(0, 2000);
+      ASSERT_EQ(held, "") << "after round " << round + 1 << "\n"
+                          << rig_.proxy->err().substr(0, 2000);
       if (HasFailure()) return;
     }
     expectServing();
