@@ -405,7 +405,9 @@ TEST_F(FakeUpstream, TlsRefusalBodyIsDrainedOnlyWhenTheConnectionCouldBeKept) {
   TestCa ca;
   ::setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
   const auto cert = ca.issue("localhost", {"DNS:localhost"});
-  constexpr std::size_t kBody = 4 << 20;
+  // Larger than what the socket buffers of both ends can hold, so an undrained body cannot be all
+  // written.
+  constexpr std::size_t kBody = 32 << 20;
   struct Case {
     const char* name;
     const char* closeField;
