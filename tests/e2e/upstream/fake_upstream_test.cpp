@@ -159,7 +159,9 @@ TEST_F(FakeUpstream, EveryRefusalGivesTheBare502AndNoLogLine) {
     if (!c.keepOpen) up.close();
     EXPECT_EQ(client.readToEnd(), kBadGateway);
     // The proxy closed the upstream connection whatever the upstream still kept open.
-    if (c.keepOpen) EXPECT_TRUE(up.sawEnd());
+    if (c.keepOpen) {
+      EXPECT_TRUE(up.sawEnd());
+    }
     EXPECT_EQ(log.text(), "");
   }
 }
@@ -276,6 +278,29 @@ TEST_F(FakeUpstream, HttpsThroughTheUpstreamAsksForATunnelAndReportsItsRefusal) 
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(reply.body, "Proxy Authentication Required\n");
   EXPECT_TRUE(up.sawEnd());
+}
+
+// Bytes the upstream sends in the same piece as its 200 head belong to the origin's TLS stream:
+// here a fatal alert record, which the origin's TLS session must read before anything else. Were
+// they dropped, the session would wait for a server hello and see only the upstream's close.
+TEST_F(FakeUpstream, HttpsOriginSessionReadsTheBytesBehindTheTunnelReply) {
+  Proxy proxy({{"HTTP_PROXY", url()}});
+  RawClient client(proxy.port());
+  ASSERT_TRUE(client.send("GET https://secure.test/ HTTP/1.1\r\nHost: secure.test\r\n\r\n"));
+  auto up = upstream_.accept();
+  ASSERT_TRUE(up.valid());
+  EXPECT_EQ(up.readHead(), connectHead("secure.test:443"));
+  const std::string alertHandshakeFailure("\x15\x03\x03\x00\x02\x02\x28", 7);
+  ASSERT_TRUE(up.sendAll("HTTP/1.1 200 Connection established\r\n\r\n" + alertHandshakeFailure));
+  const std::string record = up.readExact(5);
+  ASSERT_EQ(record.size(), 5u);
+  EXPECT_EQ(record[0], '\x16') << "no client hello";
+  up.readExact((static_cast<unsigned char>(record[3]) << 8) |
+               static_cast<unsigned char>(record[4]));
+  up.close();
+  auto reply = client.readReply();
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_NE(reply.body.find("alert handshake failure"), std::string::npos) << reply.body;
 }
 
 TEST_F(FakeUpstream, ErrorsReachTheClientAs500WithTheirTexts) {
