@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/flag_set.hpp"
+#include "config/settings.hpp"
 #include "dial/bound_dialer.hpp"
 #include "log/writer.hpp"
 #include "net/asio.hpp"
@@ -127,6 +128,10 @@ int run(int argc, char** argv) {
   if (ip.empty()) fatal(kNeedAddress);
   if (dnsServers.empty()) fatal(kNeedDns);
   std::vector<std::string> servers = splitServers(dnsServers);
+  auto read = config::readSettings(util::processEnv());
+  if (!read.ok()) fatal(read.error().message);
+  // Read once, before any loop runs; every part that needs it keeps a pointer to it.
+  auto settings = std::make_shared<const config::Settings>(std::move(read.value()));
 
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();

@@ -53,13 +53,6 @@ PlainUpstream describe(http::Url url) {
 
 }  // namespace
 
-EnvReader processEnv() {
-  return [](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::string(v) : std::string();
-  };
-}
-
 std::string envValue(const EnvReader& env, std::string_view upperName) {
   std::string v = env(std::string(upperName));
   if (!v.empty()) return v;

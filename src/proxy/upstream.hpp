@@ -6,15 +6,13 @@
 #include <string_view>
 
 #include "http/url.hpp"
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace proxy {
 
-/// Reads one environment variable; "" when it is unset. Tests give their own.
-using EnvReader = std::function<std::string(const std::string& name)>;
-
-/// The process environment.
-EnvReader processEnv();
+using util::EnvReader;
+using util::processEnv;
 
 /// The value of `upperName`, or of the same name in lower case when that is unset or empty.
 std::string envValue(const EnvReader& env, std::string_view upperName);

@@ -22,6 +22,22 @@ std::string proxyBinary() {
 Process Process::start(const std::vector<std::string>& argv, Options opts) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // The child's environment and words are made before the fork: the child only calls what is
+  // safe between fork and exec in a process with threads.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& kv : opts.env) replaced |= entry.rfind(kv.first + "=", 0) == 0;
+    if (!replaced) envText.emplace_back(entry);
+  }
+  for (const auto& [name, value] : opts.env) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -30,10 +46,7 @@ Process Process::start(const std::vector<std::string>& argv, Options opts) {
       rlimit rl{static_cast<rlim_t>(opts.openFileLimit), static_cast<rlim_t>(opts.openFileLimit)};
       ::setrlimit(RLIMIT_NOFILE, &rl);
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

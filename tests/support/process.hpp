@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -14,6 +15,7 @@ class Process {
  public:
   struct Options {
     long openFileLimit = 0;  // soft and hard RLIMIT_NOFILE for the child; 0 keeps the test's
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child's environment
   };
 
   /// Starts `argv[0]` with the given words (argv[0] is passed as the program name as invoked).

@@ -90,6 +90,17 @@ TEST(StartUp, FailedChecksEndWithStatus1AndOneLoggedLine) {
   }
 }
 
+TEST(StartUp, AnInvalidSettingInTheEnvironmentEndsWithStatus1) {
+  auto p = Process::start(cmd({"-ip", "127.0.0.1", "-listen", "127.0.0.1:0"}),
+                          {.env = {{"TAMSEL_CONNECT_PORTS", "443,smtp"}}});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_TRUE(std::regex_match(
+      p.err(), std::regex(kStamp +
+                          R"(invalid TAMSEL_CONNECT_PORTS "443,smtp": not a list of port numbers)"
+                          "\n")))
+      << p.err();
+}
+
 // Runs the proxy until its banner appears; returns the banner's values as logged.
 std::string bannerOf(const std::vector<std::string>& args) {
   auto p = Process::start(cmd(args));

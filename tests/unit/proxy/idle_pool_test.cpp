@@ -155,7 +155,9 @@ TEST_F(IdlePoolTest, AReturnedConnectionWinsOverTheWaitersOwnDial) {
     auto got = io_.wait(std::move(waiting));
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got.value()->loop(), loopId(0));
-    if (c.returnedOn == 0) EXPECT_EQ(got.value(), returned);
+    if (c.returnedOn == 0) {
+      EXPECT_EQ(got.value(), returned);
+    }
     EXPECT_EQ(pool->idleCount("k"), 0u);
 
     // The waiter's own connection comes later and waits in the pool for the next request.

@@ -75,7 +75,9 @@ TEST(TunnelUpstream, ReadsTheSettingByItsRules) {
     SCOPED_TRACE(c.name);
     auto up = proxy::tunnelUpstream(envOf(c.env));
     EXPECT_EQ(up.kind, c.kind);
-    if (c.kind != UpstreamKind::None) EXPECT_EQ(up.address, c.address);
+    if (c.kind != UpstreamKind::None) {
+      EXPECT_EQ(up.address, c.address);
+    }
   }
 }
 
@@ -218,7 +220,9 @@ TEST(ChooseUpstream, ReadsHttpProxyAndNoProxy) {
     EXPECT_EQ(up.address, c.address);
     EXPECT_EQ(up.tls, c.tls);
     EXPECT_EQ(up.credentials, c.credentials);
-    if (!c.printed.empty()) EXPECT_EQ(up.printed, c.printed);
+    if (!c.printed.empty()) {
+      EXPECT_EQ(up.printed, c.printed);
+    }
     EXPECT_EQ(up.printed.find("ss@"), std::string::npos) << "password shown";
   }
 }

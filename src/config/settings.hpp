@@ -1,0 +1,57 @@
+#pragma once
+
+// Behaviours beyond the defaults, each switched on by one environment variable read once at
+// start-up. With none set, every field keeps its default and the proxy behaves as without them.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/cidr.hpp"
+#include "util/env.hpp"
+#include "util/result.hpp"
+
+namespace config {
+
+inline constexpr std::string_view kDnsStrict = "TAMSEL_DNS_STRICT";
+inline constexpr std::string_view kDnsTtl = "TAMSEL_DNS_TTL";
+inline constexpr std::string_view kBindDevice = "TAMSEL_BIND_DEVICE";
+inline constexpr std::string_view kAllowClients = "TAMSEL_ALLOW_CLIENTS";
+inline constexpr std::string_view kConnectPorts = "TAMSEL_CONNECT_PORTS";
+inline constexpr std::string_view kDenyDestinations = "TAMSEL_DENY_DESTINATIONS";
+inline constexpr std::string_view kAccessLog = "TAMSEL_ACCESS_LOG";
+inline constexpr std::string_view kConnectTimeout = "TAMSEL_CONNECT_TIMEOUT";
+inline constexpr std::string_view kIdleTimeout = "TAMSEL_IDLE_TIMEOUT";
+
+/// What the environment switched on. Written once at start-up, read-only afterwards, shared by
+/// every event loop.
+struct Settings {
+  /// DNS queries only to the configured servers, from the outgoing address; no system resolver.
+  bool dnsStrict = false;
+  /// Cached addresses expire with the answer's TTL; all A records kept and tried in turn.
+  bool dnsTtl = false;
+  /// Every outgoing socket bound to the interface given with -if as well.
+  bool bindDevice = false;
+  /// Client addresses allowed to connect; empty: any.
+  std::vector<net::Cidr> allowClients;
+  /// Ports a CONNECT may name; empty: any.
+  std::vector<std::uint16_t> connectPorts;
+  /// Destination addresses never dialled for a client.
+  std::vector<net::Cidr> denyDestinations;
+  /// Where the access log goes: a file path, "-" for standard error, empty for none.
+  std::string accessLog;
+  /// Bound on dialling an origin or tunnel target; zero: none.
+  std::chrono::milliseconds connectTimeout{0};
+  /// Bound on a client connection or tunnel that moves no byte; zero: none.
+  std::chrono::milliseconds idleTimeout{0};
+
+  /// Whether a CONNECT to `port` is allowed.
+  bool connectPortAllowed(std::uint16_t port) const;
+};
+
+/// Reads every variable through `env`. Errors name the variable and the value, for example
+/// "invalid TAMSEL_CONNECT_PORTS \"x\": not a port number"; start-up stops on them.
+util::Result<Settings> readSettings(const util::EnvReader& env);
+
+}  // namespace config

@@ -1,0 +1,87 @@
+#include "config/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+util::EnvReader envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST(Settings, NothingSetKeepsEveryDefault) {
+  auto s = config::readSettings(envOf({}));
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->dnsStrict);
+  EXPECT_FALSE(s->dnsTtl);
+  EXPECT_FALSE(s->bindDevice);
+  EXPECT_TRUE(s->allowClients.empty());
+  EXPECT_TRUE(s->connectPorts.empty());
+  EXPECT_TRUE(s->denyDestinations.empty());
+  EXPECT_EQ(s->accessLog, "");
+  EXPECT_EQ(s->connectTimeout, 0ms);
+  EXPECT_EQ(s->idleTimeout, 0ms);
+  EXPECT_TRUE(s->connectPortAllowed(25));
+}
+
+TEST(Settings, ValuesAreRead) {
+  auto s = config::readSettings(envOf({{"TAMSEL_DNS_STRICT", "1"},
+                                       {"TAMSEL_DNS_TTL", "1"},
+                                       {"TAMSEL_BIND_DEVICE", "0"},
+                                       {"TAMSEL_ALLOW_CLIENTS", "10.0.0.0/8, ::1"},
+                                       {"TAMSEL_CONNECT_PORTS", "443, 8443"},
+                                       {"TAMSEL_DENY_DESTINATIONS", "private"},
+                                       {"TAMSEL_ACCESS_LOG", "-"},
+                                       {"TAMSEL_CONNECT_TIMEOUT", "2.5"},
+                                       {"TAMSEL_IDLE_TIMEOUT", "300"}}));
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_TRUE(s->dnsStrict);
+  EXPECT_TRUE(s->dnsTtl);
+  EXPECT_FALSE(s->bindDevice);
+  EXPECT_EQ(s->allowClients.size(), 2u);
+  EXPECT_EQ(s->connectPorts, (std::vector<std::uint16_t>{443, 8443}));
+  EXPECT_TRUE(s->connectPortAllowed(8443));
+  EXPECT_FALSE(s->connectPortAllowed(25));
+  EXPECT_EQ(s->denyDestinations.size(), net::privateRanges().size());
+  EXPECT_EQ(s->accessLog, "-");
+  EXPECT_EQ(s->connectTimeout, 2500ms);
+  EXPECT_EQ(s->idleTimeout, 300s);
+}
+
+TEST(Settings, BadValuesStopStartUpNamingVariableAndValue) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"TAMSEL_DNS_STRICT", "yes", "invalid TAMSEL_DNS_STRICT \"yes\": want 1 or 0"},
+      {"TAMSEL_BIND_DEVICE", "true", "invalid TAMSEL_BIND_DEVICE \"true\": want 1 or 0"},
+      {"TAMSEL_CONNECT_PORTS", "443,0", "invalid TAMSEL_CONNECT_PORTS \"443,0\": not a list of port numbers"},
+      {"TAMSEL_CONNECT_PORTS", "65536", "invalid TAMSEL_CONNECT_PORTS \"65536\": not a list of port numbers"},
+      {"TAMSEL_CONNECT_PORTS", "443,", "invalid TAMSEL_CONNECT_PORTS \"443,\": not a list of port numbers"},
+      {"TAMSEL_ALLOW_CLIENTS", "10.0.0.0/40",
+       "invalid TAMSEL_ALLOW_CLIENTS \"10.0.0.0/40\": invalid address range \"10.0.0.0/40\""},
+      {"TAMSEL_DENY_DESTINATIONS", "metadata",
+       "invalid TAMSEL_DENY_DESTINATIONS \"metadata\": invalid address range \"metadata\""},
+      {"TAMSEL_CONNECT_TIMEOUT", "-1", "invalid TAMSEL_CONNECT_TIMEOUT \"-1\": not a number of seconds"},
+      {"TAMSEL_CONNECT_TIMEOUT", "1.", "invalid TAMSEL_CONNECT_TIMEOUT \"1.\": not a number of seconds"},
+      {"TAMSEL_IDLE_TIMEOUT", "5m", "invalid TAMSEL_IDLE_TIMEOUT \"5m\": not a number of seconds"},
+      {"TAMSEL_IDLE_TIMEOUT", "0.0001", "invalid TAMSEL_IDLE_TIMEOUT \"0.0001\": not a number of seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    auto s = config::readSettings(envOf({{c.name, c.value}}));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, c.error);
+  }
+}
+
+}  // namespace
