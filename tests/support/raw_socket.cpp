@@ -132,9 +132,9 @@ void RawSocket::close() {
   fd_ = -1;
 }
 
-RawListener::RawListener(const std::string& host) : host_(host) {
+RawListener::RawListener(const std::string& host, std::uint16_t port) : host_(host) {
   sockaddr_storage ss;
-  socklen_t len = makeAddr(host, 0, ss);
+  socklen_t len = makeAddr(host, port, ss);
   fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -51,10 +51,11 @@ class RawSocket {
   int fd_ = -1;
 };
 
-/// A blocking listener on a loopback address and a free port.
+/// A blocking listener on a loopback address.
 class RawListener {
  public:
-  explicit RawListener(const std::string& host = "127.0.0.1");
+  /// Listens on `host` and `port` (0: a free one); throws when it cannot.
+  explicit RawListener(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
   ~RawListener();
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "http/head.hpp"
 #include "support/process.hpp"
+#include "support/process_stats.hpp"
 #include "support/raw_socket.hpp"
 
 namespace {
@@ -53,16 +53,6 @@ std::string fieldsOf(const Layout& layout, std::size_t n) {
   out.reserve(3 * n);
   for (std::size_t i = 0; i < n; ++i) out += layout.lines[i % layout.lines.size()];
   return out;
-}
-
-// The proxy's resident memory in bytes, from /proc; -1 when unreadable.
-long residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  }
-  return -1;
 }
 
 // Forwarded fields without a value ("X: " and the line end); the proxy's own fields all have one.
@@ -120,7 +110,7 @@ class HeadMemory : public ::testing::Test {
            "\r\n" + fields + "\r\n";
   }
 
-  long resident() const { return residentBytes(proxy_->pid()); }
+  long resident() const { return testsupport::residentKib(proxy_->pid()) * 1024; }
 
   std::uint16_t port_ = 0;
   RawListener origin_;

@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "support/nginx_fixture.hpp"
 #include "support/private_net.hpp"
 #include "support/process.hpp"
+#include "support/process_stats.hpp"
 #include "support/raw_socket.hpp"
 #include "support/test_ca.hpp"
 #include "wrk_run.hpp"
@@ -28,7 +27,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Descriptors;
+using testsupport::descriptorsOf;
 using testsupport::Nginx;
+using testsupport::residentKib;
 using testsupport::Process;
 using testsupport::RawSocket;
 
@@ -49,41 +51,6 @@ constexpr std::size_t kIdleOrigin = 2;
 // Spare pipes: at most 32 pairs on each of at most two event loops (on this 2-core machine's
 // count of loops or fewer).
 constexpr std::size_t kSparePipeEnds = 2 * 32 * 2;
-
-// The proxy's descriptors by kind.
-struct Descriptors {
-  std::size_t sockets = 0;
-  std::size_t pipes = 0;  // spare pipes for kernel-side copies, kept per event loop
-  std::size_t other = 0;
-  std::size_t total() const { return sockets + pipes + other; }
-};
-
-Descriptors descriptorsOf(pid_t pid) {
-  Descriptors d;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code lec;
-    const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
-    if (target.rfind("socket:", 0) == 0) {
-      ++d.sockets;
-    } else if (target.rfind("pipe:", 0) == 0) {
-      ++d.pipes;
-    } else {
-      ++d.other;
-    }
-  }
-  return d;
-}
-
-long residentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // The proxy's TCP sockets, for failure messages.
 std::string openSockets(pid_t pid) {

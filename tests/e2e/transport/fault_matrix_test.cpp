@@ -3,7 +3,6 @@
 // CLOSE-WAIT, and after every case it still serves.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,20 +11,19 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/process_stats.hpp"
 #include "support/raw_socket.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Descriptors;
 using testsupport::Process;
 using testsupport::RawListener;
 using testsupport::RawSocket;
@@ -36,55 +34,7 @@ constexpr auto kSettleTime = 2s;
 // Each event loop keeps the pipe its moves inside the kernel went through for the next one (two
 // ends), beside the pipes it holds at rest; one exchange at a time never needs more. The proxy
 // runs a loop per core.
-const int kMostPipes = 2 * static_cast<int>(std::thread::hardware_concurrency());
-
-// A process's descriptors: how many are pipes, how many are not, and the inodes of its sockets.
-struct Descriptors {
-  int count = 0;  // all but pipes
-  int pipes = 0;
-  std::set<unsigned long> sockets;
-};
-
-Descriptors descriptorsOf(pid_t pid) {
-  Descriptors d;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = ::opendir(dir.c_str());
-  if (fds == nullptr) return {-1, 0, {}};
-  while (dirent* e = ::readdir(fds)) {
-    if (e->d_name[0] == '.') continue;
-    char target[64] = {};
-    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    const std::string_view what(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (what.rfind("pipe:[", 0) == 0) {
-      ++d.pipes;
-      continue;
-    }
-    ++d.count;
-    if (what.rfind("socket:[", 0) == 0) d.sockets.insert(std::stoul(std::string(what.substr(8))));
-  }
-  ::closedir(fds);
-  return d;
-}
-
-// The TCP state of each of `sockets` that the kernel's tables show, by state number ("08" is
-// CLOSE-WAIT), with its local and remote address in the tables' hexadecimal form.
-std::vector<std::pair<std::string, std::string>> tcpStates(const std::set<unsigned long>& sockets) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-      unsigned long inode = 0;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (sockets.count(inode) != 0) out.emplace_back(state, local + "->" + remote);
-    }
-  }
-  return out;
-}
+const std::size_t kMostPipes = 2 * std::thread::hardware_concurrency();
 
 // Reads and drops what comes until the peer ends the stream or resets it; false when it is still
 // open after `timeout`.
@@ -150,8 +100,7 @@ struct Rig {
   RawListener origin;
   BlackHole blackHole;
   std::optional<Process> proxy;
-  int restingDescriptors = 0;
-  int restingPipes = 0;
+  Descriptors rest;
 
   std::string url(const std::string& path) const { return "http://" + origin.address() + path; }
   std::string get(const std::string& path, const std::string& fields = "") const {
@@ -170,30 +119,7 @@ struct Rig {
   }
   // Waits until the proxy holds no more descriptors than at rest and none of its sockets is in
   // CLOSE-WAIT; what it holds then, when it does not.
-  std::string settle() {
-    const auto deadline = std::chrono::steady_clock::now() + kSettleTime;
-    for (;;) {
-      // Its standard error is read meanwhile, so that a full pipe never stalls it.
-      proxy->waitFor("\x01", 1ms);
-      const Descriptors d = descriptorsOf(proxy->pid());
-      const auto states = tcpStates(d.sockets);
-      int waiting = 0;
-      for (const auto& s : states) waiting += s.first == "08" ? 1 : 0;
-      if (d.count <= restingDescriptors && d.pipes <= restingPipes + kMostPipes && waiting == 0) {
-        return "";
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        std::string held = std::to_string(d.count) + " descriptors besides pipes (" +
-                           std::to_string(restingDescriptors) + " at rest), " +
-                           std::to_string(d.pipes) + " pipe ends (" + std::to_string(restingPipes) +
-                           " at rest), " + std::to_string(waiting) +
-                           " sockets in CLOSE-WAIT; TCP sockets:";
-        for (const auto& s : states) held += "\n  state " + s.first + " " + s.second;
-        return held;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  std::string settle() { return testsupport::settle(*proxy, rest, kMostPipes, kSettleTime); }
 };
 
 // One round of a case: it acts the client and the origin, checks what the client sees, and closes
@@ -306,7 +232,11 @@ const FaultCase kCases[] = {
        far.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
        const std::string got = c.readUntil("\r\n\r\nok");
        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-       far.close();  // the proxy keeps the connection for reuse; the origin ends it
+       // The proxy keeps the connection for reuse; the origin ends it, and the proxy lets go
+       // before the next request could be sent on it (a request sent on a connection that the
+       // origin had just closed fails, and is not sent again).
+       far.shutdownWrite();
+       EXPECT_TRUE(endsWithin(far)) << "idle connection kept after the origin ended it";
      }},
     // ---- clients ----
     {"client leaves during the head",
@@ -362,10 +292,8 @@ class FaultMatrix : public ::testing::Test {
                         "-listen", "127.0.0.1:" + std::to_string(rig_.port)}));
     ASSERT_TRUE(rig_.proxy->waitFor("TamselProxy listen on")) << rig_.proxy->err();
     ASSERT_TRUE(rig_.blackHole.swallows(100ms)) << "the black hole takes connections";
-    const Descriptors rest = descriptorsOf(rig_.proxy->pid());
-    rig_.restingDescriptors = rest.count;
-    rig_.restingPipes = rest.pipes;
-    ASSERT_GT(rig_.restingDescriptors, 0);
+    rig_.rest = testsupport::descriptorsOf(rig_.proxy->pid());
+    ASSERT_GT(rig_.rest.total(), 0u);
     expectServing();
     ASSERT_EQ(rig_.settle(), "");
   }
@@ -396,6 +324,28 @@ TEST_F(FaultMatrix, EveryStageFailedOverAndOverLeavesNothingBehind) {
     expectServing();
     ASSERT_EQ(rig_.settle(), "");
   }
+}
+
+// Every case at once, each on its own origin, against one proxy: what one failing exchange does
+// must not reach the others; afterwards the proxy holds what it held at rest.
+TEST_F(FaultMatrix, AllStagesFailingAtOnceLeaveNothingBehind) {
+  std::vector<std::thread> lanes;
+  for (const FaultCase& c : kCases) {
+    lanes.emplace_back([this, &c] {
+      SCOPED_TRACE(c.name);
+      Rig lane;
+      lane.port = rig_.port;
+      for (int round = 0; round < kRounds && !HasFailure(); ++round) c.round(lane);
+    });
+  }
+  for (auto& t : lanes) t.join();
+  ASSERT_FALSE(HasFailure()) << rig_.proxy->err().substr(0, 2000);
+  // Each lane's origin is gone with it; connections the proxy kept for them end with it. Each
+  // event loop may keep up to 32 spare pipes from exchanges that ran side by side.
+  const std::size_t sparePipeEnds = 2 * 32 * std::thread::hardware_concurrency();
+  ASSERT_EQ(testsupport::settle(*rig_.proxy, rig_.rest, sparePipeEnds, kSettleTime), "");
+  expectServing();
+  ASSERT_EQ(testsupport::settle(*rig_.proxy, rig_.rest, sparePipeEnds, kSettleTime), "");
 }
 
 }  // namespace
