@@ -13,7 +13,8 @@
 #
 # Figures (medians of RUNS runs): requests per second and CPU microseconds per request of
 # TamselProxy and of squid; the ratio of TamselProxy's CPU per request through squid to its CPU
-# per request going direct. For tunnels: MB/s and TamselProxy's CPU seconds per GiB.
+# per request going direct, both to nginx and to a second squid serving as the origin (so that
+# both paths face an equally slow, equally heavy peer). For tunnels: MB/s and TamselProxy's CPU seconds per GiB.
 
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +30,7 @@ if [ "${1:-}" != --inside ]; then
   done
   mkdir -p "$ROOT/bench/results"
   report=$ROOT/bench/results/upstream-$(date +%Y%m%d-%H%M%S).txt
-  timeout $((RUNS * (3 * (DURATION + 10) + 3 * 150) + 120)) unshare -n bash "$0" --inside "$BUILD" |
+  timeout $((RUNS * (4 * (DURATION + 10) + 3 * 150) + 120)) unshare -n bash "$0" --inside "$BUILD" |
     tee "$report"
   echo "results in $report"
   exit 0
@@ -95,6 +96,35 @@ stunnel4 "$WORK/stunnel.conf" 2>"$WORK/stunnel.log" &
 PIDS+=($!)
 wait_port "$ST_PORT" >&2
 
+# The same squid once more, as the origin itself (a reverse proxy in front of nginx): the direct
+# path to it faces a peer as slow and as heavy on the caches as the upstream path does.
+AC_PORT=$(free_port)
+mkdir -p "$WORK/accel"
+cat >"$WORK/accel.conf" <<CONF
+http_port 127.0.0.2:$AC_PORT accel defaultsite=origin.test no-vhost
+cache_peer $ORIGIN parent $NGINX_PORT 0 no-query originserver name=origin
+http_access allow all
+cache_peer_access origin allow all
+cache deny all
+cache_mem 0 MB
+access_log none
+cache_store_log none
+cache_log $WORK/accel/cache.log
+pid_filename $WORK/accel/squid.pid
+coredump_dir $WORK/accel
+workers 1
+via off
+forwarded_for delete
+shutdown_lifetime 0 seconds
+pinger_enable off
+CONF
+chown -R proxy "$WORK/accel" 2>/dev/null || true
+squid -N -f "$WORK/accel.conf" 2>"$WORK/accel.log" &
+ACCEL_PID=$!
+PIDS+=("$ACCEL_PID")
+wait_port "$AC_PORT" 127.0.0.2 >&2
+ACCEL_URL=http://127.0.0.2:$AC_PORT/1k.bin
+
 start_proxy() {  # NAME PORT ENV...: sets PID_<NAME>
   local name=$1 port=$2
   shift 2
@@ -119,17 +149,17 @@ LUA
 
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-# plain PORT TAMSEL_PID: one wrk run through the proxy on PORT; prints req/s, TamselProxy's and
-# squid's CPU microseconds per request (TAMSEL_PID 0: none).
+# plain PORT TAMSEL_PID [URL SQUID_PID]: one wrk run through the proxy on PORT; prints req/s,
+# TamselProxy's and squid's CPU microseconds per request (TAMSEL_PID 0: none).
 plain() {
-  local port=$1 pid=$2 t0=0 t1=0 s0 s1 reqs secs
-  curl -s -o /dev/null -x "http://127.0.0.1:$port" "$URL" || true
+  local port=$1 pid=$2 url=${3:-$URL} squid=${4:-$SQUID_PID} t0=0 t1=0 s0 s1 reqs secs
+  curl -s -o /dev/null -x "http://127.0.0.1:$port" "$url" || true
   [ "$pid" != 0 ] && t0=$(tree_ticks "$pid")
-  s0=$(tree_ticks "$SQUID_PID")
-  TARGET=$URL timeout $((DURATION + 10)) wrk -t1 -c"$CONNS" -d"${DURATION}s" -s "$WORK/proxy.lua" \
+  s0=$(tree_ticks "$squid")
+  TARGET=$url timeout $((DURATION + 10)) wrk -t1 -c"$CONNS" -d"${DURATION}s" -s "$WORK/proxy.lua" \
     "http://127.0.0.1:$port" >"$WORK/wrk.out" 2>&1
   [ "$pid" != 0 ] && t1=$(tree_ticks "$pid")
-  s1=$(tree_ticks "$SQUID_PID")
+  s1=$(tree_ticks "$squid")
   reqs=$(awk '/requests in/ {print $1}' "$WORK/wrk.out")
   awk -v r="$reqs" -v d="$DURATION" -v t=$((t1 - t0)) -v s=$((s1 - s0)) -v hz="$TICK" \
     'BEGIN {printf "%.0f %.2f %.2f\n", r / d, t / hz / r * 1e6, s / hz / r * 1e6}'
@@ -150,6 +180,7 @@ for _ in $(seq 1 "$RUNS"); do
   rows[squid]+="$(plain "$SQ_PORT" 0)"$'\n'
   rows[direct]+="$(plain "$P_DIRECT" "$PID_direct")"$'\n'
   rows[via]+="$(plain "$P_VIA" "$PID_via")"$'\n'
+  rows[heavy]+="$(plain "$P_DIRECT" "$PID_direct" "$ACCEL_URL" "$ACCEL_PID")"$'\n'
 done
 col() { echo "${rows[$1]}" | awk -v c="$2" 'NF {print $c}' | median; }
 
@@ -158,8 +189,9 @@ printf '%-28s %10s %18s %16s\n' path req/s "tamsel cpu us/req" "squid cpu us/req
 printf '%-28s %10s %18s %16s\n' "squid alone" "$(col squid 1)" - "$(col squid 3)"
 printf '%-28s %10s %18s %16s\n' "tamsel direct" "$(col direct 1)" "$(col direct 2)" -
 printf '%-28s %10s %18s %16s\n' "tamsel -> squid" "$(col via 1)" "$(col via 2)" "$(col via 3)"
-awk -v a="$(col via 2)" -v b="$(col direct 2)" \
-  'BEGIN {printf "tamsel cpu per request through squid: %.0f%% of its direct path\n", 100 * a / b}'
+printf '%-28s %10s %18s %16s\n' "tamsel -> squid as origin" "$(col heavy 1)" "$(col heavy 2)" "$(col heavy 3)"
+awk -v a="$(col via 2)" -v b="$(col direct 2)" -v h="$(col heavy 2)" 'BEGIN {
+  printf "tamsel cpu per request through squid: %.0f%% of its direct path to nginx, %.0f%% of its direct path to squid as the origin\n", 100 * a / b, 100 * a / h}'
 
 declare -A tun
 for _ in $(seq 1 "$RUNS"); do
