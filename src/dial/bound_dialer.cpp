@@ -24,9 +24,11 @@ bool isIPv4Literal(const std::string& host) {
 }
 
 // Whether a failed connect says only that this one address is dead, so that another address of
-// the same name is worth a try.
+// the same name is worth a try. The system's errors come in Asio's category, the time-out of
+// connectWithin in the generic one.
 bool triesNextAddress(const std::error_code& ec) {
-  return ec == std::errc::connection_refused || ec == std::errc::timed_out;
+  return ec == asio::error::connection_refused || ec == asio::error::timed_out ||
+         ec == std::errc::timed_out;
 }
 
 // One connect, raced against `limit` when that is not zero; the connect is cancelled (its socket

@@ -98,7 +98,9 @@ class BindDeviceE2E : public ::testing::Test {
         "ip addr add 10.55.0.2/24 dev tvA1;" + far + "ip link set tvA1 up;" + far +
         "ip addr add 10.55.1.2/24 dev tvB1;" + far + "ip link set tvB1 up;" + far +
         "ip addr add 10.55.9.9/32 dev lo;" + far + "ip addr add 10.55.9.53/32 dev lo;" + far +
-        "ip rule add iif tvA1 to 10.55.9.53/32 blackhole";
+        "ip rule add pref 100 lookup local;" + far + "ip rule del pref 0 lookup local;" + far +
+        // Before the local table, which would otherwise deliver the query whatever the link.
+        "ip rule add pref 10 iif tvA1 to 10.55.9.53/32 blackhole";
     ASSERT_EQ(sh("( " + script + " ) >/dev/null 2>&1"), 0) << "setting up the links failed";
     made_ = true;
     std::uint16_t port = 0;
