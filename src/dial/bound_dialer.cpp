@@ -81,7 +81,7 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
   }
   std::vector<std::string> targets;
   for (const std::string& a : found) targets.push_back(a + ":" + port);
-  if (targets.empty() && opts->strict && colon != std::string::npos) {
+  if (targets.empty() && opts->strict && opts->hosts && colon != std::string::npos) {
     if (auto listed = opts->hosts->addressV4(host)) targets.push_back(*listed + ":" + port);
   }
   if (targets.empty()) targets.push_back(addr);

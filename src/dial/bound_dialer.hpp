@@ -23,7 +23,7 @@ struct DialOptions {
   /// Never ask the operating system's resolver: a name the resolver does not resolve is looked up
   /// in `hosts` only, and fails with kUnknownName when it is not there either.
   bool strict = false;
-  /// The hosts file consulted when strict; required then.
+  /// The hosts file consulted when strict; none: no name is found there.
   std::shared_ptr<resolver::HostsFile> hosts;
   /// The network interface every connection is bound to as well (SO_BINDTODEVICE); empty: none.
   std::string device;
