@@ -18,10 +18,13 @@
 #include "dial/bound_dialer.hpp"
 #include "log/writer.hpp"
 #include "net/asio.hpp"
+#include "net/connect.hpp"
 #include "net/interfaces.hpp"
 #include "net/listener.hpp"
 #include "proxy/engine.hpp"
 #include "proxy/http_transport.hpp"
+#include "proxy/upstream.hpp"
+#include "resolver/hosts.hpp"
 #include "resolver/resolver.hpp"
 #include "util/strings.hpp"
 
@@ -32,6 +35,11 @@ constexpr std::string_view kNeedAddress = "IP address or Interface must be speci
 constexpr std::string_view kNeedDns = "DNS servers must be specified";
 constexpr std::string_view kNoIPv4 = "interface %s has no IPv4 address";
 constexpr std::string_view kHelpLine = "  -h   : show help usage\n";
+constexpr std::string_view kBindDeviceNeedsIf =
+    "TAMSEL_BIND_DEVICE=1 needs an interface given with -if";
+constexpr std::string_view kCannotBindDevice =
+    "TAMSEL_BIND_DEVICE: cannot bind sockets to interface %s: %s";
+constexpr std::string_view kHostsPath = "/etc/hosts";
 
 // The options, written while the command line is parsed and only read afterwards.
 std::string listen;
@@ -64,6 +72,21 @@ std::vector<std::string> splitServers(const std::string& text) {
     if (blank == std::string::npos) break;
     start = blank + 1;
   }
+  return out;
+}
+
+// The upstream proxies the environment names, as the dial function is given them: a user who
+// names an upstream has chosen its address, so the deny list does not apply to dialling it.
+std::vector<std::string> upstreamAddresses(const util::EnvReader& env) {
+  std::vector<std::string> out;
+  const proxy::TunnelUpstream tunnel = proxy::tunnelUpstream(env);
+  if (tunnel.kind != proxy::UpstreamKind::None) out.push_back(tunnel.address);
+  // Asked for a destination that NO_PROXY cannot exempt, so that the upstream shows.
+  util::EnvReader withoutExemptions = [&env](const std::string& name) {
+    return name == "NO_PROXY" || name == "no_proxy" ? std::string() : env(name);
+  };
+  auto plain = proxy::chooseUpstream("upstream.check:80", withoutExemptions);
+  if (plain.ok() && plain.value()) out.push_back(plain.value()->address);
   return out;
 }
 
@@ -132,6 +155,11 @@ int run(int argc, char** argv) {
   if (!read.ok()) fatal(read.error().message);
   // Read once, before any loop runs; every part that needs it keeps a pointer to it.
   auto settings = std::make_shared<const config::Settings>(std::move(read.value()));
+  if (settings->bindDevice) {
+    if (iface.empty()) fatal(kBindDeviceNeedsIf);
+    auto probe = net::probeBindToDevice(iface);
+    if (!probe.ok()) fatal(util::fill(kCannotBindDevice, {iface, probe.error().message}));
+  }
 
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
@@ -145,11 +173,26 @@ int run(int argc, char** argv) {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
 
-  auto resolver = std::make_shared<const resolver::Resolver>(resolver::Resolver{servers, ip});
+  resolver::Resolver built{servers, ip};
+  dial::DialOptions dialing;
+  if (settings->dnsStrict) {
+    built.strict = true;
+    dialing.strict = true;
+    dialing.hosts = std::make_shared<resolver::HostsFile>(std::string(kHostsPath));
+  }
+  if (settings->dnsTtl) built.expiring = std::make_shared<resolver::ExpiringCache>();
+  if (settings->bindDevice) {
+    built.device = iface;
+    dialing.device = iface;
+  }
+  dialing.deny = settings->denyDestinations;
+  if (!dialing.deny.empty()) dialing.denyExempt = upstreamAddresses(util::processEnv());
+  dialing.connectTimeout = settings->connectTimeout;
+  auto resolver = std::make_shared<const resolver::Resolver>(std::move(built));
   // run() never returns, so the engine lives until the process ends.
   auto engine = std::make_unique<proxy::Engine>(proxy::makeHttpTransport());
   engine->setVerbose(verbose);
-  engine->setDial(dial::boundDialer(resolver, ip));
+  engine->setDial(dial::boundDialer(resolver, ip, std::move(dialing)));
 
   auto first = net::listen(loops.front()->get_executor(), listen);
   if (!first.ok()) fatal(first.error().message);

@@ -1,14 +1,19 @@
 #include "dial/bound_dialer.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "net/connect.hpp"
+#include "net/listener.hpp"
 #include "util/strings.hpp"
 
 namespace dial {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using net::tcp;
+using net::use_nothrow;
 
 constexpr std::string_view kUnknownNetwork = "dial %s: unknown network %s";
 
@@ -18,15 +23,45 @@ bool isIPv4Literal(const std::string& host) {
   return !ec;
 }
 
+// Whether a failed connect says only that this one address is dead, so that another address of
+// the same name is worth a try. The system's errors come in Asio's category, the time-out of
+// connectWithin in the generic one.
+bool triesNextAddress(const std::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::timed_out ||
+         ec == std::errc::timed_out;
+}
+
+// One connect, raced against `limit` when that is not zero; the connect is cancelled (its socket
+// closed) when the limit comes first.
+asio::awaitable<util::Result<tcp::socket>> connectWithin(tcp::endpoint local, tcp::endpoint remote,
+                                                         std::string device,
+                                                         std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) co_return co_await net::connectFrom(local, remote, std::move(device));
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (net::connectFrom(local, remote, std::move(device)) ||
+                           timer.async_wait(use_nothrow));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return util::Error{
+      "dial tcp " + net::endpointText(local) + "->" + net::endpointText(remote) + ": i/o timeout",
+      std::make_error_code(std::errc::timed_out)};
+}
+
 asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resolver::Resolver> r,
-                                                     std::string outgoing, std::string network,
-                                                     std::string addr) {
+                                                     std::string outgoing,
+                                                     std::shared_ptr<const DialOptions> opts,
+                                                     std::string network, std::string addr) {
   if (network != "tcp") {
     co_return util::Error{util::fill(kUnknownNetwork, {network, network}),
                           std::make_error_code(std::errc::address_family_not_supported)};
   }
-  auto local = co_await net::resolveTcpAddr(outgoing + ":0");
-  if (!local) co_return local.error();
+  std::optional<util::Result<tcp::endpoint>> formed;
+  if (opts->strict) {
+    formed.emplace(net::numericTcpAddr(outgoing + ":0", kUnknownName));
+  } else {
+    formed.emplace(co_await net::resolveTcpAddr(outgoing + ":0"));
+  }
+  if (!*formed) co_return formed->error();
+  const tcp::endpoint* local = &formed->value();
 
   // The host is the text before the first ":" and the port the one after it, as the transport
   // and the tunnel write them; a bracketed IPv6 target thus looks up "[" and ends in the fallback.
@@ -37,25 +72,56 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
     port = addr.substr(colon + 1, addr.find(':', colon + 1) - colon - 1);
   }
 
-  std::string found;
+  std::vector<std::string> found;
   // A numeric address needs no query: asking would only leak it to the servers and cost an
   // exchange per connection. A target without a port is left to the fallback to refuse.
   if (!isIPv4Literal(host) && colon != std::string::npos) {
-    auto looked = co_await r->LookupAddr(host);
+    auto looked = co_await r->LookupAddrs(host);
     if (looked) found = std::move(looked.value());
   }
-  // A named string: GCC 12 destroys the temporaries of a conditional inside co_await twice.
-  const std::string target = found.empty() ? addr : found + ":" + port;
-  auto remote = co_await net::resolveTcpAddr(target);
-  if (!remote) co_return remote.error();
-  co_return co_await net::connectFrom(*local, *remote);
+  std::vector<std::string> targets;
+  for (const std::string& a : found) targets.push_back(a + ":" + port);
+  if (targets.empty() && opts->strict && opts->hosts && colon != std::string::npos) {
+    if (auto listed = opts->hosts->addressV4(host)) targets.push_back(*listed + ":" + port);
+  }
+  if (targets.empty()) targets.push_back(addr);
+
+  const bool checked =
+      !opts->deny.empty() &&
+      std::find(opts->denyExempt.begin(), opts->denyExempt.end(), addr) == opts->denyExempt.end();
+  std::optional<util::Error> failure;
+  for (const std::string& target : targets) {
+    std::optional<util::Result<tcp::endpoint>> remote;
+    if (opts->strict) {
+      // Only numbers are taken now: a name here is one that nobody allowed to be asked knows.
+      remote.emplace(net::numericTcpAddr(target, kUnknownName));
+    } else {
+      remote.emplace(co_await net::resolveTcpAddr(target));
+    }
+    if (!*remote) co_return remote->error();
+    if (checked && net::anyContains(opts->deny, remote->value().address())) {
+      const std::string path =
+          net::endpointText(*local) + "->" + net::endpointText(remote->value());
+      // A denied address ends nothing: another address of the name may be allowed.
+      if (!failure) failure = util::Error{util::fill(kDenied, {path}), net::destinationDenied()};
+      continue;
+    }
+    auto conn = co_await connectWithin(*local, remote->value(), opts->device, opts->connectTimeout);
+    if (conn) co_return conn;
+    failure = std::move(conn.error());
+    if (!triesNextAddress(failure->code)) break;
+  }
+  co_return std::move(*failure);
 }
 
 }  // namespace
 
-net::DialFunc boundDialer(std::shared_ptr<const resolver::Resolver> r, std::string outgoing) {
-  return [r = std::move(r), outgoing = std::move(outgoing)](std::string network, std::string addr) {
-    return dialBound(r, outgoing, std::move(network), std::move(addr));
+net::DialFunc boundDialer(std::shared_ptr<const resolver::Resolver> r, std::string outgoing,
+                          DialOptions opts) {
+  auto shared = std::make_shared<const DialOptions>(std::move(opts));
+  return [r = std::move(r), outgoing = std::move(outgoing), shared](std::string network,
+                                                                    std::string addr) {
+    return dialBound(r, outgoing, shared, std::move(network), std::move(addr));
   };
 }
 

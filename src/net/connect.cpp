@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "net/listener.hpp"
@@ -58,7 +60,45 @@ asio::awaitable<util::Result<tcp::endpoint>> resolveTcpAddr(std::string_view add
   co_return *first;
 }
 
+util::Result<tcp::endpoint> numericTcpAddr(std::string_view addr, std::string_view nameError) {
+  std::string_view host, port;
+  if (!splitHostPort(addr, host, port)) {
+    return util::Error{"address " + std::string(addr) + ": missing port in address"};
+  }
+  std::uint64_t portNumber = 0;
+  if (!port.empty() && (!util::parseDecimal(port, portNumber) || portNumber > 65535)) {
+    return util::Error{"address " + std::string(addr) + ": invalid port"};
+  }
+  std::error_code ec;
+  const auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) {
+    return util::Error{util::fill(nameError, {host}),
+                       std::make_error_code(std::errc::host_unreachable)};
+  }
+  return tcp::endpoint(ip, static_cast<unsigned short>(portNumber));
+}
+
 namespace {
+
+class DialErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tamsel.dial"; }
+  std::string message(int) const override { return "destination denied"; }
+};
+
+const DialErrorCategory& dialErrors() {
+  static const DialErrorCategory category;
+  return category;
+}
+
+// Asks the kernel to send the socket's packets through `device` only.
+std::error_code bindToDevice(int fd, const std::string& device) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(),
+                   static_cast<socklen_t>(device.size())) != 0) {
+    return std::error_code(errno, asio::error::get_system_category());
+  }
+  return {};
+}
 
 // Connects a socket that is switched to non-blocking mode for good (every use of it is
 // asynchronous): the connect is started at once and its outcome read once the socket is writable,
@@ -85,8 +125,21 @@ asio::awaitable<std::error_code> connectNonBlocking(tcp::socket& socket,
 
 }  // namespace
 
+std::error_code destinationDenied() { return std::error_code(1, dialErrors()); }
+
+bool isDestinationDenied(const std::error_code& ec) { return ec == destinationDenied(); }
+
+util::Status probeBindToDevice(const std::string& device) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return util::Error{std::strerror(errno)};
+  const auto ec = bindToDevice(fd, device);
+  ::close(fd);
+  if (ec) return util::Error{ec.message(), ec};
+  return util::okStatus();
+}
+
 asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoint> local,
-                                                       tcp::endpoint remote) {
+                                                       tcp::endpoint remote, std::string device) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   const std::string where =
@@ -94,6 +147,11 @@ asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoi
   std::error_code ec;
   socket.open(remote.protocol(), ec);
   if (ec) co_return util::Error{where + ": socket: " + ec.message(), ec};
+  if (!device.empty()) {
+    if (auto dec = bindToDevice(socket.native_handle(), device)) {
+      co_return util::Error{where + ": bind to device " + device + ": " + dec.message(), dec};
+    }
+  }
   if (local) {
     if (local->protocol() != remote.protocol()) {
       co_return util::Error{where + ": connect: address family not supported by protocol",

@@ -229,7 +229,8 @@ asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::Respon
                                             util::Result<Response>& result) {
   if (!result) {
     log_.info(session, kReadResponseError, {request.url.host, result.error().message});
-    co_await errorReply(writer, 500, result.error().message);
+    const int status = net::isDestinationDenied(result.error().code) ? 403 : 500;
+    co_await errorReply(writer, status, result.error().message);
     co_return;
   }
   Response& response = result.value();

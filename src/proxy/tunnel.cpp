@@ -13,6 +13,7 @@ namespace {
 using asio::experimental::awaitable_operators::operator||;
 
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
 constexpr std::string_view kEstablished = "HTTP/1.0 200 OK\r\n\r\n";
 
 // True when `target` ends in a colon followed by one or more ASCII digits.
@@ -68,7 +69,9 @@ asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http:
   }
   util::Result<TunnelConn> target = std::move(std::get<0>(raced));
   if (!target) {
-    auto [wec, n] = co_await asio::async_write(client, asio::buffer(kBadGateway), net::use_nothrow);
+    const std::string_view answer =
+        net::isDestinationDenied(target.error().code) ? kForbidden : kBadGateway;
+    auto [wec, n] = co_await asio::async_write(client, asio::buffer(answer), net::use_nothrow);
     if (wec) log.warn(session, "Error responding to client: %s", {wec.message()});
     std::error_code cec;
     client.close(cec);

@@ -3,6 +3,7 @@
 
 #include "resolver/resolver.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -55,11 +56,16 @@ asio::awaitable<util::Result<DnsMessage>> tryOnce(const Resolver& r, DnsMessage&
   if (edns) msg.Extra.push_back(makeOpt());
   auto local = co_await net::resolveTcpAddr(r.LocalAddr + ":0");
   if (!local) co_return local.error();
-  auto remote = co_await net::resolveTcpAddr(server);
-  if (!remote) co_return remote.error();
-  const std::string path = net::endpointText(*local) + "->" + net::endpointText(*remote);
+  std::optional<util::Result<tcp::endpoint>> remote;
+  if (r.strict) {
+    remote.emplace(net::numericTcpAddr(server, kServerNotNumeric));
+  } else {
+    remote.emplace(co_await net::resolveTcpAddr(server));
+  }
+  if (!*remote) co_return remote->error();
+  const std::string path = net::endpointText(*local) + "->" + net::endpointText(**remote);
 
-  auto connected = co_await withinStepLimit(net::connectFrom(*local, *remote));
+  auto connected = co_await withinStepLimit(net::connectFrom(*local, remote->value(), r.device));
   if (!connected) co_return timedOut("dial tcp " + path);
   if (!connected->ok()) co_return connected->error();
   tcp::socket sock = std::move(connected->value());
@@ -108,7 +114,6 @@ asio::awaitable<util::Result<DnsMessage>> Resolver::lookup(DnsMessage& msg,
   }
 }
 
-
 asio::awaitable<util::Result<DnsMessage>> Resolver::Lookup(std::uint16_t qType,
                                                            std::string name) const {
   if (name.empty() || name.back() != '.') name += '.';
@@ -119,10 +124,12 @@ asio::awaitable<util::Result<DnsMessage>> Resolver::Lookup(std::uint16_t qType,
   // One server after another, never in parallel; a server's failure is not reported.
   for (const std::string& server : Servers) {
     auto reply = co_await lookup(msg, client, server + port, false);
-    if (reply) co_return reply;
+    if (reply && !(strict && asksNextServer(reply->Rcode))) co_return reply;
   }
   co_return util::Error{util::fill(kNoServerResponded, {name})};
 }
+
+bool asksNextServer(int rcode) { return rcode == kRcodeServerFailure || rcode == kRcodeRefused; }
 
 asio::awaitable<util::Result<std::string>> Resolver::LookupAddr(std::string hostname) const {
   if (auto cached = dnsCaches.find(hostname)) co_return std::move(*cached);
@@ -136,6 +143,29 @@ asio::awaitable<util::Result<std::string>> Resolver::LookupAddr(std::string host
     co_return addr;
   }
   co_return std::string();
+}
+
+asio::awaitable<util::Result<std::vector<std::string>>> Resolver::LookupAddrs(
+    std::string hostname) const {
+  std::vector<std::string> addrs;
+  if (!expiring) {
+    auto one = co_await LookupAddr(hostname);
+    if (!one) co_return one.error();
+    if (!one->empty()) addrs.push_back(std::move(one.value()));
+    co_return addrs;
+  }
+  if (auto cached = expiring->find(hostname)) co_return std::move(*cached);
+  auto reply = co_await Lookup(kTypeA, hostname);
+  if (!reply) co_return reply.error();
+  std::uint32_t ttl = 0;
+  for (const auto& rr : reply->Answer) {
+    if (rr.Rrtype != kTypeA) continue;
+    addrs.push_back(std::to_string(rr.A[0]) + "." + std::to_string(rr.A[1]) + "." +
+                    std::to_string(rr.A[2]) + "." + std::to_string(rr.A[3]));
+    ttl = addrs.size() == 1 ? rr.Ttl : std::min(ttl, rr.Ttl);
+  }
+  if (!addrs.empty()) expiring->store(hostname, addrs, clampTtl(ttl));
+  co_return addrs;
 }
 
 }  // namespace resolver

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/asio.hpp"
+#include "resolver/address_cache.hpp"
 #include "resolver/dns_message.hpp"
 #include "resolver/query.hpp"
 #include "util/result.hpp"
@@ -21,6 +23,17 @@ inline constexpr std::string_view kNoResponse = "DNS error: no response";
 inline constexpr std::string_view kIdMismatch = "DNS ID mismatch, request: %d, response: %d";
 inline constexpr std::string_view kTruncatedOnTcp = "Got truncated message on tcp";
 inline constexpr std::string_view kNoServerResponded = "Couldn't resolve %s: No server responded";
+inline constexpr std::string_view kServerNotNumeric =
+    "lookup %s: a DNS server must be given as an address when DNS is strict";
+
+inline constexpr int kRcodeServerFailure = 2;
+inline constexpr int kRcodeNameError = 3;
+inline constexpr int kRcodeRefused = 5;
+
+/// Whether a reply with response code `rcode` sends a strict walk on to the next server: a server
+/// failure or a refusal says nothing about the name; a name error (and any other code) is taken
+/// as the answer.
+bool asksNextServer(int rcode);
 
 /// The longest that each step of an exchange (connect, write, read of the whole reply) may take.
 inline constexpr std::chrono::seconds kStepLimit{2};
@@ -42,6 +55,14 @@ struct Resolver {
   std::uint16_t dnsPort = 53;
   /// Where query identifiers come from; tests fix them.
   std::function<std::uint16_t()> queryId = nextQueryId;
+  /// Strict: server entries must be numeric addresses (no one else is asked to resolve them),
+  /// and replies with a response code for which asksNextServer holds move the walk on.
+  bool strict = false;
+  /// When set, LookupAddrs keeps every A record of an answer here for the answer's TTL instead of
+  /// the first one in dnsCaches for good.
+  std::shared_ptr<ExpiringCache> expiring = nullptr;
+  /// The network interface every query connection is bound to as well; empty: none.
+  std::string device = {};
 
   /// One exchange of `msg` with `server` ("host:port") over fresh TCP connections from LocalAddr:
   /// sent again on a truncated reply, first with an OPT record appended (`edns`), then once more
@@ -53,14 +74,21 @@ struct Resolver {
                                                    std::string server, bool edns) const;
 
   /// Asks each server in order, with one query for the whole walk, until one exchange succeeds,
-  /// and gives its reply (whatever its response code). Fails with kNoServerResponded naming the
-  /// fully qualified name.
+  /// and gives its reply (whatever its response code, unless strict: see asksNextServer). Fails
+  /// with kNoServerResponded naming the fully qualified name.
   asio::awaitable<util::Result<DnsMessage>> Lookup(std::uint16_t qType, std::string name) const;
 
   /// The IPv4 address of `hostname` in dotted form: from dnsCaches, or from the first A record of
   /// a Lookup, which is then cached under `hostname` exactly as given. An empty text with no error
   /// when the reply held no A record; the Lookup error otherwise.
   asio::awaitable<util::Result<std::string>> LookupAddr(std::string hostname) const;
+
+  /// The IPv4 addresses to try for `hostname`, in answer order. Without `expiring`, the one
+  /// address of LookupAddr (none when it found none). With it, every A record of the answer, from
+  /// `expiring` while fresh, else from a Lookup whose addresses are kept there for the smallest
+  /// TTL of their records (clampTtl). No addresses and no error when the reply held no A record;
+  /// the Lookup error otherwise.
+  asio::awaitable<util::Result<std::vector<std::string>>> LookupAddrs(std::string hostname) const;
 };
 
 }  // namespace resolver

@@ -181,8 +181,8 @@ std::string reply(const std::string& query, unsigned flags,
 }
 
 std::string aRecord(std::string_view owner, std::uint8_t a, std::uint8_t b, std::uint8_t c,
-                    std::uint8_t d) {
-  return labels(owner) + u16(1) + u16(1) + u16(0) + u16(1) + u16(4) +
+                    std::uint8_t d, std::uint32_t ttl) {
+  return labels(owner) + u16(1) + u16(1) + u16(ttl >> 16) + u16(ttl & 0xFFFF) + u16(4) +
          std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
                      static_cast<char>(d)};
 }

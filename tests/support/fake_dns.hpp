@@ -75,9 +75,9 @@ std::string frame(const std::string& message);
 /// A reply to `query`: its identifier, `flags`, its question copied, and the given answer records.
 std::string reply(const std::string& query, unsigned flags,
                   const std::vector<std::string>& answers = {});
-/// An A record (class IN, TTL 1) for `owner`.
+/// An A record (class IN, TTL `ttl` seconds) for `owner`.
 std::string aRecord(std::string_view owner, std::uint8_t a, std::uint8_t b, std::uint8_t c,
-                    std::uint8_t d);
+                    std::uint8_t d, std::uint32_t ttl = 1);
 /// A CNAME record (class IN, TTL 1) from `owner` to `target`.
 std::string cnameRecord(std::string_view owner, std::string_view target);
 /// The identifier and additional count of a query (0 when it is too short).
