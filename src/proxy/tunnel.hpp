@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "http/message.hpp"
 #include "net/asio.hpp"
 #include "net/dial.hpp"
@@ -11,6 +13,11 @@
 #include "server/response_writer.hpp"
 
 namespace proxy {
+
+/// The raw answer to a CONNECT to a port that tunnels may not reach.
+inline constexpr std::string_view kForbiddenLine = "HTTP/1.1 403 Forbidden\r\n\r\n";
+/// The access-log error of a client that left before its tunnel was answered.
+inline constexpr std::string_view kClientLeft = "client went away";
 
 /// The address a tunnel dials: the target, with ":80" appended unless it ends in ":" and digits.
 std::string tunnelAddress(std::string_view target);
@@ -22,5 +29,12 @@ std::string tunnelAddress(std::string_view target);
 /// when the connection cannot be taken over.
 asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
                                     server::ResponseWriter& writer);
+
+/// The same under `settings`: a CONNECT whose port (the one the tunnel would dial) is not among
+/// the allowed ones is answered with kForbiddenLine and closed, with no dial; an open tunnel in
+/// which no byte moved for the idle bound is closed. Notes the outcome for the access log.
+asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
+                                    server::ResponseWriter& writer,
+                                    std::shared_ptr<const config::Settings> settings);
 
 }  // namespace proxy
