@@ -28,6 +28,15 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+// A text field: escaped, "-" when empty.
+void appendField(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += '-';
+  } else {
+    appendEscaped(out, text);
+  }
+}
+
 void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
   const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
@@ -68,9 +77,9 @@ std::string accessLine(const AccessRecord& r) {
   line += ' ';
   line += r.client.empty() ? "-" : r.client;
   line += ' ';
-  appendEscaped(line, r.method);
+  appendField(line, r.method);
   line += ' ';
-  appendEscaped(line, r.target);
+  appendField(line, r.target);
   line += ' ';
   if (r.tunnel) {
     line += '-';

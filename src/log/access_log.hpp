@@ -46,9 +46,9 @@ struct AccessRecord {
 /// Forms one access line, line feed included:
 /// `TIME CLIENT METHOD TARGET STATUS TO FROM MS OUTGOING ERROR`, separated by single blanks.
 /// TIME is UTC with milliseconds ("2026-12-16T18:17:02.123Z"); STATUS is "-" for an opened
-/// tunnel and "000" when nothing was sent; OUTGOING and ERROR are "-" when empty; ERROR is
-/// otherwise quoted like Go's %q, so a line stays one line. Bytes of METHOD and TARGET that are
-/// blanks, controls, non-ASCII, '"' or '%' are written as %XX.
+/// tunnel and "000" when nothing was sent; CLIENT, METHOD, TARGET, OUTGOING and ERROR are "-"
+/// when empty; ERROR is otherwise quoted like Go's %q, so a line stays one line. Bytes of METHOD
+/// and TARGET that are blanks, controls, non-ASCII, '"' or '%' are written as %XX.
 std::string accessLine(const AccessRecord& r);
 
 /// The access log file and the thread that writes it. Lines are handed over under a short lock

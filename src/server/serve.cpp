@@ -145,15 +145,13 @@ class AccessEntry {
   std::chrono::steady_clock::time_point steadyStart_;
 };
 
-// A request the server answers with a raw line, before any request exists: logged with "-" for
-// the method and target.
+// A request the server answers with a raw line, before any request exists: logged without method
+// and target.
 void logRawAnswer(logging::AccessLog* log, const ClientConn& conn, int status,
                   std::string_view error) {
   AccessEntry entry(log);
   if (!entry.on()) return;
   auto& r = entry.record();
-  r.method = "-";
-  r.target = "-";
   r.status = status;
   r.error = error;
   if (conn.writeError()) r.error = conn.writeError()->message;

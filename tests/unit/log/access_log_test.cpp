@@ -80,8 +80,8 @@ const LineCase kLines[] = {
     {"a head that could not be read, at the start of a second",
      [](logging::AccessRecord& r) {
        r.start = std::chrono::system_clock::time_point(1797445022000ms);
-       r.method = "-";
-       r.target = "-";
+       r.method.clear();
+       r.target.clear();
        r.status = 400;
        r.toClient = 0;
        r.duration = 0ms;
