@@ -97,6 +97,8 @@ class ClientConn : public http::BodySource {
     idleClosed_ = true;
     close();
   }
+  /// True once closeIdle() closed the connection.
+  bool idleClosed() const { return idleClosed_; }
 
  protected:
   /// Sends all of `data` to the client; a test may send elsewhere.

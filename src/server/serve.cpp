@@ -222,6 +222,9 @@ asio::awaitable<void> serveRequests(ClientConn& conn, RequestHandler& handler,
       r.error = std::move(note.error);
       if (!thrown.empty()) {
         r.error = std::move(thrown);
+      } else if (conn.idleClosed()) {
+        // Whatever failed after the close, the close is the cause.
+        r.error = kIdleClosedError;
       } else if (r.error.empty() && conn.writeError()) {
         r.error = conn.writeError()->message;
       }

@@ -23,6 +23,10 @@ inline constexpr std::string_view kBadHeadError = "malformed request head";
 /// The access-log error of a request head beyond the head budget.
 inline constexpr std::string_view kHeadTooLargeError = "request head too large";
 
+/// The access-log error of a request whose connection was closed for moving no byte too long.
+inline constexpr std::string_view kIdleClosedError =
+    "client connection idle: no byte moved within the time-out";
+
 /// Handles one parsed request through its response writer (the engine's handle in the proxy).
 /// Everything it starts for the request ends before it returns.
 using RequestHandler = std::function<asio::awaitable<void>(http::Request&, ResponseWriter&)>;

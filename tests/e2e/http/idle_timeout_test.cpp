@@ -8,6 +8,7 @@
 
 #include "support/proxy_process.hpp"
 #include "support/raw_socket.hpp"
+#include "support/test_ca.hpp"
 
 namespace {
 
@@ -21,7 +22,8 @@ constexpr auto kBound = 300ms;
 class IdleTimeout : public ::testing::Test {
  protected:
   void SetUp() override {
-    proxy_.emplace(testsupport::startProxy({{"TAMSEL_IDLE_TIMEOUT", "0.3"}}));
+    proxy_.emplace(testsupport::startProxy(
+        {{"TAMSEL_IDLE_TIMEOUT", "0.3"}, {"TAMSEL_ACCESS_LOG", dir_.path() + "/access.log"}}));
     ASSERT_NE(proxy_->port, 0) << proxy_->process.err();
   }
   ~IdleTimeout() override {
@@ -38,6 +40,7 @@ class IdleTimeout : public ::testing::Test {
     EXPECT_TRUE(out.valid());
     return c;
   }
+  testsupport::TempDir dir_;
   std::optional<testsupport::RunningProxy> proxy_;
 };
 
@@ -70,6 +73,15 @@ TEST_F(IdleTimeout, SilentClientsAreClosedAfterTheBound) {
     const auto open = timeToEnd(s);
     EXPECT_GE(open, kBound - 20ms);
     EXPECT_LT(open, 3s);
+  }
+  // The two requests that were read end with the idle bound as their error; the other two
+  // connections never made a request.
+  const auto lines = testsupport::waitForLines(dir_.path() + "/access.log", 2);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find(" \"client connection idle: no byte moved within the time-out\""),
+              std::string::npos)
+        << line;
   }
 }
 
