@@ -237,8 +237,8 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
   // A client that goes away while its request is served abandons it, whether the origin has not
   // answered yet or its body stalls: the round trip is cancelled (its origin connection closed)
   // and the client connection closed.
-  auto outcome =
-      co_await (caught(transport_->roundTrip(request, std::move(relay))) || watchClient(writer));
+  auto outcome = co_await (caught(transport_->roundTrip(request, std::move(relay))) ||
+                            watchClient(writer));
   if (outcome.index() == 0) {
     // A failure inside the round trip is the server's to log, as any other in the handler.
     if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);

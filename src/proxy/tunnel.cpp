@@ -70,12 +70,6 @@ std::string tunnelAddress(std::string_view target) {
 }
 
 asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
-                                    server::ResponseWriter& writer) {
-  co_await handleConnect(log, std::move(dial), request, writer,
-                         std::make_shared<const config::Settings>());
-}
-
-asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
                                     server::ResponseWriter& writer,
                                     std::shared_ptr<const config::Settings> settings) {
   server::AccessNote* note = writer.accessNote();

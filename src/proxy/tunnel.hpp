@@ -26,13 +26,10 @@ std::string tunnelAddress(std::string_view target);
 /// target through `dial` and answers with the bare 200 or 502 line (the 200 line followed by
 /// any bytes the upstream sent behind its own 200), then relays the tunnel until it ends. A client
 /// that leaves during the dial ends it, unanswered. Throws (for the server's guard to log) only
-/// when the connection cannot be taken over.
-asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
-                                    server::ResponseWriter& writer);
-
-/// The same under `settings`: a CONNECT whose port (the one the tunnel would dial) is not among
-/// the allowed ones is answered with kForbiddenLine and closed, with no dial; an open tunnel in
-/// which no byte moved for the idle bound is closed. Notes the outcome for the access log.
+/// when the connection cannot be taken over. Under `settings`, a CONNECT whose port (the one the
+/// tunnel would dial) is not among the allowed ones is answered with kForbiddenLine and closed,
+/// with no dial, and an open tunnel in which no byte moved for the idle bound is closed. Notes the
+/// outcome in the writer's access note, if it has one.
 asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
                                     server::ResponseWriter& writer,
                                     std::shared_ptr<const config::Settings> settings);

@@ -169,3 +169,21 @@ TEST(AccessLogOff, SighupStillEndsAProxyWithoutAccessLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AccessLogStart, APathThatCannotBeOpenedStopsStartUp) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/missing/access.log";
+  auto proxy = testsupport::Process::start(
+      {testsupport::proxyBinary(), "-ip", "127.0.0.1", "-dns", "127.0.0.1", "-listen",
+       "127.0.0.1:" + std::to_string(testsupport::closedPort())},
+      {.env = {{"TAMSEL_ACCESS_LOG", path}}});
+  EXPECT_EQ(proxy.wait(), 1);
+  EXPECT_NE(proxy.err().find("open access log " + path + ": No such file or directory"),
+            std::string::npos)
+      << proxy.err();
+  EXPECT_EQ(proxy.err().find("TamselProxy listen on"), std::string::npos);
+}
+
+}  // namespace
