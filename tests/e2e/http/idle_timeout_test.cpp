@@ -69,7 +69,9 @@ TEST_F(IdleTimeout, SilentClientsAreClosedAfterTheBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = client();
-    if (!c.sent.empty()) ASSERT_TRUE(s.sendAll(c.sent));
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(s.sendAll(c.sent));
+    }
     const auto open = timeToEnd(s);
     EXPECT_GE(open, kBound - 20ms);
     EXPECT_LT(open, 3s);

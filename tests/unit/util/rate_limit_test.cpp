@@ -40,7 +40,9 @@ TEST(RateLimiter, AtMostOnePerPeriod) {
       SCOPED_TRACE(e.at.count());
       std::uint64_t heldBack = 99;
       ASSERT_EQ(limiter.admit(origin + e.at, heldBack), e.admitted);
-      if (e.admitted) EXPECT_EQ(heldBack, e.heldBack);
+      if (e.admitted) {
+        EXPECT_EQ(heldBack, e.heldBack);
+      }
     }
   }
 }
