@@ -125,6 +125,7 @@ asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http:
   // sent behind its own 200 is the start of the target's stream and follows the line at once.
   std::string established(kEstablished);
   established += target->ahead;
+  const std::uint64_t aheadBytes = target->ahead.size();
   std::string().swap(target->ahead);
   co_await asio::async_write(client, asio::buffer(established), net::use_nothrow);
   std::string().swap(established);
@@ -142,7 +143,7 @@ asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http:
   if (out.error) log.warn(session, "Error copying to client %s", {*out.error});
   if (note) {
     note->tunnel = true;
-    note->toClient = out.toClient;
+    note->toClient = aheadBytes + out.toClient;
     note->fromClient = out.fromClient;
     if (out.error) {
       note->error = std::move(*out.error);
