@@ -16,6 +16,7 @@
 #include "cli/flag_set.hpp"
 #include "config/settings.hpp"
 #include "dial/bound_dialer.hpp"
+#include "log/access_log.hpp"
 #include "log/writer.hpp"
 #include "net/asio.hpp"
 #include "net/connect.hpp"
@@ -119,6 +120,18 @@ void returnFreedMemory() {
   }).detach();
 }
 
+// Opens the access log anew on each SIGHUP (logrotate renamed it). The signal set was made
+// before the banner, so a SIGHUP never finds the default action (ending the process) in place
+// once the proxy announced itself.
+asio::awaitable<void> reopenOnHangup(std::shared_ptr<asio::signal_set> hangups,
+                                     std::shared_ptr<logging::AccessLog> log) {
+  for (;;) {
+    auto [ec, signal] = co_await hangups->async_wait(net::use_nothrow);
+    if (ec) co_return;
+    log->reopen();
+  }
+}
+
 int run(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "tamsel-proxy";
   cli::FlagSet flags(program);
@@ -193,6 +206,17 @@ int run(int argc, char** argv) {
   auto engine = std::make_unique<proxy::Engine>(proxy::makeHttpTransport());
   engine->setVerbose(verbose);
   engine->setDial(dial::boundDialer(resolver, ip, std::move(dialing)));
+  engine->setSettings(settings);
+  if (!settings->accessLog.empty()) {
+    auto opened = logging::AccessLog::open(settings->accessLog);
+    if (!opened.ok()) fatal(opened.error().message);
+    std::shared_ptr<logging::AccessLog> accessLog = std::move(opened.value());
+    engine->setAccessLog(accessLog);
+    // Only with an access log: otherwise SIGHUP ends the process, as it always did.
+    auto hangups = std::make_shared<asio::signal_set>(loops.front()->get_executor(), SIGHUP);
+    asio::co_spawn(loops.front()->get_executor(), reopenOnHangup(hangups, accessLog),
+                   net::logEscaped("access log reopen"));
+  }
 
   auto first = net::listen(loops.front()->get_executor(), listen);
   if (!first.ok()) fatal(first.error().message);

@@ -6,11 +6,13 @@
 #include <string>
 
 #include "http/url.hpp"
+#include "log/writer.hpp"
 #include "net/listener.hpp"
 #include "net/splice.hpp"
 #include "proxy/origin_conn.hpp"
 #include "proxy/tunnel.hpp"
 #include "server/serve.hpp"
+#include "util/strings.hpp"
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -28,6 +30,9 @@ constexpr std::string_view kCopyingResponse = "Copying response to client %v [%d
 constexpr std::string_view kCloseBodyError = "Can't close response body %v";
 constexpr std::string_view kCopiedBytes = "Copied %v bytes to client error=%v";
 constexpr std::string_view kNoError = "<nil>";
+constexpr std::string_view kClientRefused = "WARN: refused client %s: not in %s";
+constexpr std::string_view kClientsNotLogged = " (%d more refused since the last such line)";
+constexpr std::string_view kNonProxyError = "non-proxy request";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 // One read from the origin body, then its write to the client, and so on; also the most a move
@@ -166,15 +171,36 @@ Engine::Engine(std::unique_ptr<Transport> transport, const EnvReader& env)
 
 void Engine::setDial(net::DialFunc dial) { transport_->setDial(std::move(dial)); }
 
+bool Engine::admit(net::tcp::socket& socket) {
+  if (settings_->allowClients.empty()) return true;
+  asio::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (!ec && net::anyContains(settings_->allowClients, peer.address())) return true;
+  // Nothing is read from a refused client: the connection closes as it was accepted.
+  socket.close(ec);
+  std::uint64_t notLogged = 0;
+  if (refusals_.admit(util::RateLimiter::Clock::now(), notLogged)) {
+    std::string line = util::fill(
+        kClientRefused, {ec ? std::string("?") : net::endpointText(peer), config::kAllowClients});
+    if (notLogged > 0) line += util::fill(kClientsNotLogged, {std::to_string(notLogged)});
+    logging::writeLine(line);
+  }
+  return false;
+}
+
 asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
   // The engine lives until the process ends, so every connection may call back into it.
   server::RequestHandler handler = [this](http::Request& request, server::ResponseWriter& writer) {
     return handle(request, writer);
   };
   // Named, not a temporary in the co_await: GCC 12 destroys such a lambda temporary twice.
-  net::AcceptFunc onAccept = [handler](net::tcp::socket socket) {
+  server::ServeOptions options;
+  options.idleTimeout = settings_->idleTimeout;
+  options.accessLog = accessLog_.get();
+  net::AcceptFunc onAccept = [this, handler, options](net::tcp::socket socket) {
+    if (!admit(socket)) return;
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, server::serveConnection(std::move(socket), handler),
+    asio::co_spawn(ex, server::serveConnection(std::move(socket), handler, options),
                    net::logEscaped("client connection"));
   };
   co_return co_await net::acceptLoop(acceptor, std::move(onAccept));
@@ -182,7 +208,7 @@ asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
 
 asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWriter& writer) {
   if (request.method == "CONNECT") {
-    co_await handleConnect(log_, tunnelDial(), request, writer);
+    co_await handleConnect(log_, tunnelDial(), request, writer, settings_);
     co_return;
   }
   const std::int64_t session = log_.nextSession();
@@ -192,6 +218,7 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
   }
   if (request.url.scheme.empty()) {
     log_.warn(session, kNonProxy, {});
+    if (auto* note = writer.accessNote()) note->error = kNonProxyError;
     co_await errorReply(writer, 500, kNonProxyAnswer);
     co_return;
   }
@@ -216,6 +243,7 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
     // A failure inside the round trip is the server's to log, as any other in the handler.
     if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);
   } else {
+    if (auto* note = writer.accessNote()) note->error = kClientLeft;
     auto taken = writer.takeOver();
     if (taken) {
       asio::error_code ignored;
@@ -227,13 +255,16 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
 asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::ResponseWriter& writer,
                                             http::Request& request,
                                             util::Result<Response>& result) {
+  server::AccessNote* note = writer.accessNote();
   if (!result) {
+    if (note) note->error = result.error().message;
     log_.info(session, kReadResponseError, {request.url.host, result.error().message});
     const int status = net::isDestinationDenied(result.error().code) ? 403 : 500;
     co_await errorReply(writer, status, result.error().message);
     co_return;
   }
   Response& response = result.value();
+  if (note && response.outgoing) note->outgoing = response.outgoing();
   log_.info(session, kReceivedResponse, {response.head.statusText});
   if (log_.verbose()) {
     log_.info(session, kCopyingResponse,
@@ -248,6 +279,7 @@ asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::Respon
     if (response.head.bodyKind != http::BodyKind::Empty) {
       copied = co_await copyBody(*response.body, writer, response.head.contentLength);
     }
+    if (note && copied.error) note->error = *copied.error;
     auto closed = co_await response.body->close();
     if (!closed) log_.warn(session, kCloseBodyError, {closed.error().message});
   }

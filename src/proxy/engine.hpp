@@ -4,7 +4,9 @@
 #include <memory>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "http/message.hpp"
+#include "log/access_log.hpp"
 #include "net/asio.hpp"
 #include "net/dial.hpp"
 #include "proxy/activity_log.hpp"
@@ -12,6 +14,7 @@
 #include "proxy/upstream.hpp"
 #include "proxy/upstream_dial.hpp"
 #include "server/response_writer.hpp"
+#include "util/rate_limit.hpp"
 #include "util/result.hpp"
 
 namespace proxy {
@@ -27,6 +30,13 @@ class Engine {
   void setVerbose(bool on) { log_.setVerbose(on); }
   /// Replaces the transport's dial function; set before serving.
   void setDial(net::DialFunc dial);
+  /// Takes the behaviours the environment switched on (allowed clients, CONNECT ports, the idle
+  /// bound); set before serving. Without it every default holds.
+  void setSettings(std::shared_ptr<const config::Settings> settings) {
+    settings_ = std::move(settings);
+  }
+  /// Writes one line per request and tunnel to `log`; set before serving. Without it none.
+  void setAccessLog(std::shared_ptr<logging::AccessLog> log) { accessLog_ = std::move(log); }
   /// The function tunnels are dialled through: through the tunnel upstream when the environment
   /// named one, else the transport's dial function as it is at each call.
   const TunnelDialFunc& tunnelDial() const { return tunnelDial_; }
@@ -44,9 +54,16 @@ class Engine {
   asio::awaitable<void> relayResponse(std::int64_t session, server::ResponseWriter& writer,
                                       http::Request& request, util::Result<Response>& result);
 
+  // Whether the client on `socket` may use the proxy; closes it and logs the refusal if not.
+  bool admit(net::tcp::socket& socket);
+
   std::unique_ptr<Transport> transport_;
   TunnelDialFunc tunnelDial_;
   ActivityLog log_;
+  std::shared_ptr<const config::Settings> settings_ = std::make_shared<const config::Settings>();
+  std::shared_ptr<logging::AccessLog> accessLog_;
+  // At most one line per second about refused clients.
+  util::RateLimiter refusals_{std::chrono::seconds(1)};
 };
 
 }  // namespace proxy

@@ -297,6 +297,7 @@ asio::awaitable<void> receive(Exchange& x, const std::string& method, bool added
   } else {
     Response& resp = result.value();
     resp.head = std::move(head.value());
+    resp.outgoing = [conn = &x.conn()] { return conn->localText(); };
     x.setKeepAlive(!resp.head.close && resp.head.status >= 200);
     if (resp.head.bodyKind == http::BodyKind::Empty) {
       // Settled before the caller sees the response, so that its next request finds the

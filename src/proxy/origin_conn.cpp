@@ -226,6 +226,12 @@ asio::awaitable<util::Result<std::size_t>> OriginConn::readInto(asio::mutable_bu
   co_return readError(ec ? ec : asio::error::eof);
 }
 
+std::string OriginConn::localText() {
+  asio::error_code ec;
+  auto ep = plain().local_endpoint(ec);
+  return ec ? std::string() : net::endpointText(ep);
+}
+
 util::Error OriginConn::readError(const asio::error_code& ec) {
   if (isEof(ec)) return util::Error{std::string(kEof), asio::error::eof};
   return util::Error{"read tcp " + endpoints() + ": " + ec.message(), ec};

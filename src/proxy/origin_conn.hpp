@@ -97,6 +97,8 @@ class OriginConn final : public http::BodySource, public std::enable_shared_from
   asio::awaitable<util::Result<http::ResponseHead>> readResponseHead(std::string_view method);
   /// The plain TCP socket when the stream is not TLS, for moves inside the kernel.
   net::tcp::socket* plainSocket() { return tls_ || stream_ ? nullptr : &plain_; }
+  /// The local "host:port" of the connection; empty when the socket cannot tell.
+  std::string localText();
   /// The error text of a failed read ("EOF" at the end of the stream).
   util::Error readError(const asio::error_code& ec);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "net/idle_watch.hpp"
 #include "net/listener.hpp"
 #include "net/splice.hpp"
 
@@ -28,12 +29,13 @@ std::string endpointsText(const net::tcp::socket& s) {
 // What the two directions of one tunnel share: the first error, which closes everything, and
 // both connections' endpoints, read when the tunnel starts because a reset or a close loses them.
 struct TunnelState {
-  TunnelState(net::tcp::socket& c, net::tcp::socket& t, std::chrono::milliseconds idleLimit)
+  TunnelState(net::tcp::socket& c, net::tcp::socket& t, const RelayOptions& options)
       : client(c),
         target(t),
         clientEnds(endpointsText(c)),
         targetEnds(endpointsText(t)),
-        halfClosedIdle(idleLimit) {}
+        halfClosedIdle(options.halfClosedIdle),
+        idleLimit(options.idle) {}
 
   net::tcp::socket& client;
   net::tcp::socket& target;
@@ -46,9 +48,19 @@ struct TunnelState {
   int directionsEnded = 0;
   std::chrono::steady_clock::time_point lastMove;
   std::optional<asio::steady_timer> watchdog;
+  // Neither direction may stay silent longer than this (zero: no bound).
+  const std::chrono::milliseconds idleLimit;
+  net::IdleWatch idle;
+  bool idled = false;
+  std::uint64_t fromClient = 0;
+  std::uint64_t toClient = 0;
 
   void moved() {
+    idle.moved();
     if (directionsEnded > 0) lastMove = std::chrono::steady_clock::now();
+  }
+  void counted(const net::tcp::socket& to, std::size_t n) {
+    (&to == &target ? fromClient : toClient) += n;
   }
 
   const std::string& endpoints(const net::tcp::socket& s) const {
@@ -66,6 +78,7 @@ struct TunnelState {
     client.close(ignored);
     target.close(ignored);
     if (watchdog) watchdog->cancel();
+    idle.stop();
   }
 };
 
@@ -75,6 +88,7 @@ struct TunnelState {
 asio::awaitable<void> directionEnded(TunnelState& st) {
   if (++st.directionsEnded == 2) {
     if (st.watchdog) st.watchdog->cancel();
+    st.idle.stop();
     co_return;
   }
   st.lastMove = std::chrono::steady_clock::now();
@@ -100,6 +114,7 @@ asio::awaitable<bool> writeAll(net::tcp::socket& to, const char* data, std::size
                                TunnelState& st) {
   auto [ec, m] = co_await asio::async_write(to, asio::buffer(data, n), net::use_nothrow);
   st.moved();
+  st.counted(to, m);
   if (ec) {
     if (!st.closed) st.fail(ioErrorText("write", to, st, ec.message()));
     co_return false;
@@ -149,6 +164,7 @@ asio::awaitable<Moved> spliceOnce(net::tcp::socket& from, net::tcp::socket& to, 
     co_return Moved::Failed;
   }
   st.moved();
+  st.counted(to, r.moved);
   co_return Moved::Bytes;
 }
 
@@ -211,6 +227,7 @@ asio::awaitable<void> clientToStream(net::tcp::socket& from, net::Stream& to, Tu
     if (n > 0) {
       auto werr = co_await to.writeAll(asio::buffer(buf->data(), n));
       st.moved();
+      if (!werr) st.fromClient += n;
       if (werr) {
         if (!st.closed) st.fail(ioErrorText("write", st.target, st, werr.message()));
         co_return;
@@ -256,35 +273,87 @@ asio::awaitable<void> streamToClient(net::Stream& from, net::tcp::socket& to, Tu
   }
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<std::string>> relayStreamTunnel(
-    net::tcp::socket client, std::string early, std::unique_ptr<net::Stream> target,
-    std::chrono::milliseconds halfClosedIdle) {
-  TunnelState st(client, target->socket(), halfClosedIdle);
-  if (!early.empty()) {
-    auto werr = co_await target->writeAll(asio::buffer(early));
-    if (werr) st.fail(ioErrorText("write", st.target, st, werr.message()));
+// Closes the tunnel once neither direction moved a byte for its idle limit.
+asio::awaitable<void> closeWhenIdle(TunnelState& st) {
+  const bool idle = co_await st.idle.run(st.idleLimit);
+  if (idle && !st.closed) {
+    st.idled = true;
+    st.closeBoth();
   }
-  std::string().swap(early);
-  if (!st.closed)
-    co_await (clientToStream(client, *target, st) && streamToClient(*target, client, st));
-  if (!st.closed) st.closeBoth();
-  co_return std::move(st.error);
 }
 
-asio::awaitable<std::optional<std::string>> relayTunnel(net::tcp::socket client, std::string early,
-                                                        net::tcp::socket target,
-                                                        std::chrono::milliseconds halfClosedIdle) {
-  TunnelState st(client, target, halfClosedIdle);
+RelayOutcome outcome(TunnelState& st) {
+  RelayOutcome out;
+  out.error = std::move(st.error);
+  out.idle = st.idled;
+  out.fromClient = st.fromClient;
+  out.toClient = st.toClient;
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<RelayOutcome> relayStreamTunnel(net::tcp::socket client, std::string early,
+                                                std::unique_ptr<net::Stream> target,
+                                                RelayOptions options) {
+  TunnelState st(client, target->socket(), options);
+  if (!early.empty()) {
+    auto werr = co_await target->writeAll(asio::buffer(early));
+    if (werr) {
+      st.fail(ioErrorText("write", st.target, st, werr.message()));
+    } else {
+      st.fromClient += early.size();
+    }
+  }
+  std::string().swap(early);
+  if (!st.closed) {
+    if (st.idleLimit.count() > 0) {
+      co_await (clientToStream(client, *target, st) && streamToClient(*target, client, st) &&
+                closeWhenIdle(st));
+    } else {
+      co_await (clientToStream(client, *target, st) && streamToClient(*target, client, st));
+    }
+  }
+  if (!st.closed) st.closeBoth();
+  co_return outcome(st);
+}
+
+asio::awaitable<RelayOutcome> relayTunnel(net::tcp::socket client, std::string early,
+                                          net::tcp::socket target, RelayOptions options) {
+  TunnelState st(client, target, options);
   asio::error_code ignored;
   client.non_blocking(true, ignored);
   target.non_blocking(true, ignored);
   if (!early.empty()) co_await writeAll(target, early.data(), early.size(), st);
   std::string().swap(early);
-  if (!st.closed) co_await (pump(client, target, st) && pump(target, client, st));
+  if (!st.closed) {
+    if (st.idleLimit.count() > 0) {
+      co_await (pump(client, target, st) && pump(target, client, st) && closeWhenIdle(st));
+    } else {
+      co_await (pump(client, target, st) && pump(target, client, st));
+    }
+  }
   if (!st.closed) st.closeBoth();
-  co_return std::move(st.error);
+  co_return outcome(st);
+}
+
+asio::awaitable<std::optional<std::string>> relayStreamTunnel(
+    net::tcp::socket client, std::string early, std::unique_ptr<net::Stream> target,
+    std::chrono::milliseconds halfClosedIdle) {
+  RelayOptions options;
+  options.halfClosedIdle = halfClosedIdle;
+  auto out =
+      co_await relayStreamTunnel(std::move(client), std::move(early), std::move(target), options);
+  co_return std::move(out.error);
+}
+
+asio::awaitable<std::optional<std::string>> relayTunnel(net::tcp::socket client, std::string early,
+                                                        net::tcp::socket target,
+                                                        std::chrono::milliseconds halfClosedIdle) {
+  RelayOptions options;
+  options.halfClosedIdle = halfClosedIdle;
+  auto out = co_await relayTunnel(std::move(client), std::move(early), std::move(target), options);
+  co_return std::move(out.error);
 }
 
 }  // namespace proxy

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,5 +32,33 @@ asio::awaitable<std::optional<std::string>> relayTunnel(
 asio::awaitable<std::optional<std::string>> relayStreamTunnel(
     net::tcp::socket client, std::string early, std::unique_ptr<net::Stream> target,
     std::chrono::milliseconds halfClosedIdle = kHalfClosedIdle);
+
+/// The text that tells a tunnel closed by its idle bound.
+inline constexpr std::string_view kTunnelIdle = "tunnel idle: no byte moved within the time-out";
+
+/// Bounds of a tunnel's silence.
+struct RelayOptions {
+  /// As halfClosedIdle above.
+  std::chrono::milliseconds halfClosedIdle = kHalfClosedIdle;
+  /// A tunnel in which neither direction moved a byte for this long is closed; zero: no bound.
+  std::chrono::milliseconds idle{0};
+};
+
+/// How a tunnel ended.
+struct RelayOutcome {
+  std::optional<std::string> error;  ///< the error that ended it, if any
+  bool idle = false;                 ///< closed by the idle bound
+  std::uint64_t fromClient = 0;      ///< bytes that reached the target (early bytes included)
+  std::uint64_t toClient = 0;        ///< bytes that reached the client
+};
+
+/// relayTunnel with the bounds of `options`, telling how the tunnel ended.
+asio::awaitable<RelayOutcome> relayTunnel(net::tcp::socket client, std::string early,
+                                          net::tcp::socket target, RelayOptions options);
+
+/// relayStreamTunnel with the bounds of `options`, telling how the tunnel ended.
+asio::awaitable<RelayOutcome> relayStreamTunnel(net::tcp::socket client, std::string early,
+                                                std::unique_ptr<net::Stream> target,
+                                                RelayOptions options);
 
 }  // namespace proxy

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "http/body.hpp"
 #include "http/message.hpp"
@@ -17,6 +18,9 @@ namespace proxy {
 struct Response {
   http::ResponseHead head;
   std::unique_ptr<http::Body> body;
+  /// The local "host:port" of the connection the answer came on, asked of the socket only when
+  /// called (empty when unknown); callable while the handler runs. May be empty.
+  std::function<std::string()> outgoing;
 };
 
 /// Called once per round trip with the response, or with the error whose text the client gets

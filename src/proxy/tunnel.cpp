@@ -5,7 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "net/listener.hpp"
 #include "proxy/relay.hpp"
+#include "util/strings.hpp"
 
 namespace proxy {
 namespace {
@@ -13,7 +15,6 @@ namespace {
 using asio::experimental::awaitable_operators::operator||;
 
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
 constexpr std::string_view kEstablished = "HTTP/1.0 200 OK\r\n\r\n";
 
 // True when `target` ends in a colon followed by one or more ASCII digits.
@@ -38,6 +39,28 @@ asio::awaitable<void> clientLeaves(net::tcp::socket& client) {
   co_await never.async_wait(net::use_nothrow);
 }
 
+// The port a tunnel to `address` (as tunnelAddress forms it) dials; 0 when it names none.
+std::uint16_t addressPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  std::uint64_t port = 0;
+  if (colon == std::string_view::npos || !util::parseDecimal(address.substr(colon + 1), port) ||
+      port > 65535) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+// The local "host:port" of a tunnel's target connection.
+std::string localText(const TunnelConn& conn) {
+  const net::tcp::socket* s = conn.stream   ? &conn.stream->socket()
+                              : conn.socket ? &*conn.socket
+                                            : nullptr;
+  if (s == nullptr) return {};
+  asio::error_code ec;
+  auto ep = s->local_endpoint(ec);
+  return ec ? std::string() : net::endpointText(ep);
+}
+
 }  // namespace
 
 std::string tunnelAddress(std::string_view target) {
@@ -47,7 +70,9 @@ std::string tunnelAddress(std::string_view target) {
 }
 
 asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
-                                    server::ResponseWriter& writer) {
+                                    server::ResponseWriter& writer,
+                                    std::shared_ptr<const config::Settings> settings) {
+  server::AccessNote* note = writer.accessNote();
   const auto session = log.nextSession();
   auto taken = writer.takeOver();
   if (!taken) {
@@ -59,19 +84,37 @@ asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http:
   log.info(session, "Running %d CONNECT handlers", {"0"});
 
   const std::string address = tunnelAddress(request.url.host);
+  if (!settings->connectPorts.empty() && !settings->connectPortAllowed(addressPort(address))) {
+    log.info(session, "Refusing CONNECT to %s: port not allowed", {address});
+    auto [wec, n] =
+        co_await asio::async_write(client, asio::buffer(kForbiddenLine), net::use_nothrow);
+    if (note) {
+      note->status = 403;
+      note->error = "CONNECT to " + address + ": port not allowed";
+      if (wec) note->error += "; " + wec.message();
+    }
+    std::error_code ignored;
+    client.close(ignored);
+    co_return;
+  }
   // A client that leaves while its target is dialed (or its upstream asked) ends the attempt at
   // once: nobody waits for the tunnel, and a half-made connection closes with the dial.
   auto raced = co_await (dial("tcp", address) || clientLeaves(client));
   if (raced.index() == 1) {
+    if (note) note->error = kClientLeft;
     std::error_code ignored;
     client.close(ignored);
     co_return;
   }
   util::Result<TunnelConn> target = std::move(std::get<0>(raced));
   if (!target) {
-    const std::string_view answer =
-        net::isDestinationDenied(target.error().code) ? kForbidden : kBadGateway;
+    const bool denied = net::isDestinationDenied(target.error().code);
+    const std::string_view answer = denied ? kForbiddenLine : kBadGateway;
     auto [wec, n] = co_await asio::async_write(client, asio::buffer(answer), net::use_nothrow);
+    if (note) {
+      note->status = denied ? 403 : 502;
+      note->error = target.error().message;
+    }
     if (wec) log.warn(session, "Error responding to client: %s", {wec.message()});
     std::error_code cec;
     client.close(cec);
@@ -84,17 +127,32 @@ asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http:
   // sent behind its own 200 is the start of the target's stream and follows the line at once.
   std::string established(kEstablished);
   established += target->ahead;
+  const std::uint64_t aheadBytes = target->ahead.size();
   std::string().swap(target->ahead);
   co_await asio::async_write(client, asio::buffer(established), net::use_nothrow);
   std::string().swap(established);
-  std::optional<std::string> error;
+  if (note) note->outgoing = localText(*target);
+  RelayOptions options;
+  options.idle = settings->idleTimeout;
+  RelayOutcome out;
   if (target->stream) {
-    error =
-        co_await relayStreamTunnel(std::move(client), std::move(early), std::move(target->stream));
+    out = co_await relayStreamTunnel(std::move(client), std::move(early), std::move(target->stream),
+                                     options);
   } else {
-    error = co_await relayTunnel(std::move(client), std::move(early), std::move(*target->socket));
+    out = co_await relayTunnel(std::move(client), std::move(early), std::move(*target->socket),
+                               options);
   }
-  if (error) log.warn(session, "Error copying to client %s", {*error});
+  if (out.error) log.warn(session, "Error copying to client %s", {*out.error});
+  if (note) {
+    note->tunnel = true;
+    note->toClient = aheadBytes + out.toClient;
+    note->fromClient = out.fromClient;
+    if (out.error) {
+      note->error = std::move(*out.error);
+    } else if (out.idle) {
+      note->error = kTunnelIdle;
+    }
+  }
 }
 
 }  // namespace proxy

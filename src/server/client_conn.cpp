@@ -21,6 +21,7 @@ asio::awaitable<util::Status> ClientConn::fillUpTo(std::size_t limit) {
   auto [ec, n] = co_await socket_.async_read_some(room, net::use_nothrow);
   if (n > 0) {
     rbuf_.commit(n);
+    idle_.moved();
     co_return util::okStatus();
   }
   co_return util::Error{socketErrorText("read", ec), ec ? ec : asio::error::eof};
@@ -29,7 +30,10 @@ asio::awaitable<util::Status> ClientConn::fillUpTo(std::size_t limit) {
 asio::awaitable<util::Result<std::size_t>> ClientConn::readInto(asio::mutable_buffer buf) {
   if (ended_) co_return util::Error{socketErrorText("read", *ended_), *ended_};
   auto [ec, n] = co_await socket_.async_read_some(buf, net::use_nothrow);
-  if (n > 0) co_return n;
+  if (n > 0) {
+    idle_.moved();
+    co_return n;
+  }
   co_return util::Error{socketErrorText("read", ec), ec ? ec : asio::error::eof};
 }
 
@@ -97,6 +101,7 @@ asio::awaitable<net::tcp::socket*> ClientConn::directSocket() {
 }
 
 util::Status ClientConn::directWritten(std::optional<asio::error_code> error) {
+  idle_.moved();
   if (error) werr_ = util::Error{socketErrorText("write", *error), *error};
   if (werr_) return *werr_;
   return util::okStatus();
@@ -105,6 +110,7 @@ util::Status ClientConn::directWritten(std::optional<asio::error_code> error) {
 asio::awaitable<util::Status> ClientConn::send(std::string_view data) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data), net::use_nothrow);
   if (ec) co_return util::Error{socketErrorText("write", ec), ec};
+  idle_.moved();
   co_return util::okStatus();
 }
 
@@ -126,6 +132,8 @@ std::string ClientConn::socketErrorText(std::string_view op, const asio::error_c
 
 TakenOver ClientConn::release() {
   takenOver_ = true;
+  // The new owner keeps its own watch over the socket.
+  idle_.stop();
   TakenOver out{std::move(socket_), std::string(rbuf_.view())};
   rbuf_.release();
   return out;
@@ -137,7 +145,11 @@ asio::awaitable<bool> ClientConn::peerEnded() {
   char first = 0;
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(&first, 1),
                                                 net::tcp::socket::message_peek, net::use_nothrow);
-  if (n > 0) co_return false;
+  if (n > 0) {
+    idle_.moved();
+    co_return false;
+  }
+  if (idleClosed_) co_return true;
   if (!ec || ec == asio::error::operation_aborted) co_return false;
   // The end stays: later reads return it at once. Reading the socket again would wait for
   // readiness that was already reported to the peek and is not reported twice.

@@ -8,6 +8,7 @@
 #include "http/body_reader.hpp"
 #include "http/read_buffer.hpp"
 #include "net/asio.hpp"
+#include "net/idle_watch.hpp"
 #include "server/response_writer.hpp"
 #include "util/result.hpp"
 
@@ -88,6 +89,17 @@ class ClientConn : public http::BodySource {
   /// Closes the socket; pending operations end with operation_aborted.
   void close();
 
+  /// Counts the connection's moves of bytes: reads that brought bytes, writes that completed.
+  net::IdleWatch& idleWatch() { return idle_; }
+  /// Closes the connection because it moved no byte for too long; a watch for the client's
+  /// departure then reports it gone.
+  void closeIdle() {
+    idleClosed_ = true;
+    close();
+  }
+  /// True once closeIdle() closed the connection.
+  bool idleClosed() const { return idleClosed_; }
+
  protected:
   /// Sends all of `data` to the client; a test may send elsewhere.
   virtual asio::awaitable<util::Status> send(std::string_view data);
@@ -107,6 +119,8 @@ class ClientConn : public http::BodySource {
   std::optional<asio::steady_timer> interim_;
   std::optional<asio::error_code> ended_;  ///< the end of stream or failure a peek saw
   bool takenOver_ = false;
+  bool idleClosed_ = false;
+  net::IdleWatch idle_;
 };
 
 }  // namespace server

@@ -56,6 +56,14 @@ class ConnResponseWriter final : public ResponseWriter {
   util::Status directWritten(std::size_t n, std::optional<asio::error_code> error) override;
   util::Result<TakenOver> takeOver() override;
   asio::awaitable<bool> clientGone() override;
+  AccessNote* accessNote() override { return note_; }
+
+  /// Makes accessNote() hand out `note` (the server keeps an access log).
+  void setAccessNote(AccessNote* note) { note_ = note; }
+  /// The status of the response (0 before writeHeader).
+  int status() const { return status_; }
+  /// Body bytes the handler wrote.
+  std::uint64_t bodyWritten() const { return written_; }
 
   /// Completes the response after the handler returned: status 200 if none was written, the
   /// buffered body (forming the head if still due), the last chunk, then the write buffer.
@@ -111,6 +119,7 @@ class ConnResponseWriter final : public ResponseWriter {
   bool badLength_ = false;    // the handler's Content-Length is no number
   std::int64_t length_ = -1;  // declared or added Content-Length; -1 when unknown
   std::uint64_t written_ = 0;
+  AccessNote* note_ = nullptr;
   std::array<char, kBodyBufferSize> bodyBuf_;
   std::size_t bodyLen_ = 0;
 };

@@ -17,6 +17,7 @@ asio::awaitable<util::Result<std::size_t>> RequestBody::read(asio::mutable_buffe
     if (!st) got = st.error();
   }
   if (got.ok()) got = co_await reader_.read(conn_, buf);
+  if (got.ok()) received_ += *got;
   inFlight_ = false;
   if (landed_) landed_->cancel();
   co_return got;
@@ -57,6 +58,7 @@ asio::awaitable<RequestBody::Drained> RequestBody::drain(std::uint64_t limit) {
     if (*got == 0) break;
     d.bytes += *got;
   }
+  received_ += d.bytes;
   if (d.bytes > 0 && access_ != Access::Detached) access_ = Access::Drained;
   co_return d;
 }

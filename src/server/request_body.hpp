@@ -54,6 +54,8 @@ class RequestBody final : public http::Body {
   /// reads and drops up to `limit` bytes of what remains; a body that lost bytes this way is
   /// closed to other readers. Used by the server while no write to the client is pending.
   asio::awaitable<Drained> drain(std::uint64_t limit);
+  /// Body bytes read from the client so far, by the handler's side and by drains.
+  std::uint64_t received() const { return received_; }
   /// Ends the body's tie to its request: later reads fail.
   void detach() { access_ = Access::Detached; }
 
@@ -65,7 +67,8 @@ class RequestBody final : public http::Body {
   http::FramedReader reader_;
   Access access_ = Access::Open;
   Continue continue_ = Continue::None;
-  bool inFlight_ = false;                    // a read by the handler's side is under way
+  std::uint64_t received_ = 0;
+  bool inFlight_ = false;                     // a read by the handler's side is under way
   std::optional<asio::steady_timer> landed_;  // wakes a drain waiting for that read to end
 };
 

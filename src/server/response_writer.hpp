@@ -26,6 +26,17 @@ struct DirectSink {
   std::uint64_t room = 0;
 };
 
+/// What the handler tells the access log about a request beyond what the server sees itself.
+struct AccessNote {
+  std::string outgoing;  ///< local "host:port" of the origin or target connection used
+  std::string error;     ///< why the request or tunnel failed
+  // For a connection the handler took over (a tunnel), which the server no longer sees:
+  bool tunnel = false;  ///< the tunnel opened
+  int status = 0;       ///< the status line sent instead (403, 502); 0 for none
+  std::uint64_t toClient = 0;
+  std::uint64_t fromClient = 0;
+};
+
 /// The answer to one client request, framed on the wire by the server side.
 class ResponseWriter {
  public:
@@ -57,6 +68,9 @@ class ResponseWriter {
   /// Gives the raw connection and the server's read-ahead to the caller; the server then never
   /// touches the connection again. Fails when the connection was already taken over.
   virtual util::Result<TakenOver> takeOver() = 0;
+  /// Where the handler notes what the access log says about this request; null when no access
+  /// log is kept (nothing needs noting then).
+  virtual AccessNote* accessNote() { return nullptr; }
 };
 
 }  // namespace server

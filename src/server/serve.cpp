@@ -118,10 +118,48 @@ asio::awaitable<void> closeAfter(ClientConn& conn, bool linger) {
   conn.close();
 }
 
-}  // namespace
+// The access line of one request, when the server keeps an access log.
+class AccessEntry {
+ public:
+  explicit AccessEntry(logging::AccessLog* log) : log_(log) {
+    if (log_) {
+      start_ = std::chrono::system_clock::now();
+      steadyStart_ = std::chrono::steady_clock::now();
+    }
+  }
+  bool on() const { return log_ != nullptr; }
+  logging::AccessRecord& record() { return r_; }
+  // Writes the line; the duration runs from the entry's making.
+  void write(const ClientConn& conn) {
+    r_.start = start_;
+    r_.client = conn.remoteText();
+    r_.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - steadyStart_);
+    log_->write(logging::accessLine(r_));
+  }
 
-asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler handler) {
-  ClientConn conn(std::move(socket));
+ private:
+  logging::AccessLog* log_;
+  logging::AccessRecord r_;
+  std::chrono::system_clock::time_point start_;
+  std::chrono::steady_clock::time_point steadyStart_;
+};
+
+// A request the server answers with a raw line, before any request exists: logged without method
+// and target.
+void logRawAnswer(logging::AccessLog* log, const ClientConn& conn, int status,
+                  std::string_view error) {
+  AccessEntry entry(log);
+  if (!entry.on()) return;
+  auto& r = entry.record();
+  r.status = status;
+  r.error = error;
+  if (conn.writeError()) r.error = conn.writeError()->message;
+  entry.write(conn);
+}
+
+asio::awaitable<void> serveRequests(ClientConn& conn, RequestHandler& handler,
+                                    const ServeOptions& options) {
   for (;;) {
     std::optional<http::Request> parsed;
     const HeadOutcome outcome = co_await readHead(conn, parsed);
@@ -133,10 +171,12 @@ asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler ha
         co_return;
       case HeadOutcome::TooLarge:
         co_await conn.sendNow(kTooLargeLine);
+        logRawAnswer(options.accessLog, conn, 413, kHeadTooLargeError);
         co_await closeAfter(conn, true);
         co_return;
       case HeadOutcome::Bad:
         co_await conn.sendNow(kBadRequestLine);
+        logRawAnswer(options.accessLog, conn, 400, kBadHeadError);
         conn.close();
         co_return;
     }
@@ -145,18 +185,51 @@ asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler ha
     RequestBody body(conn, req);
     req.body = &body;
     ConnResponseWriter writer(conn, req, &body);
+    AccessEntry entry(options.accessLog);
+    AccessNote note;
+    if (entry.on()) {
+      // Taken now: the handler may rewrite the target it forwards.
+      entry.record().method = req.method;
+      entry.record().target = req.target;
+      writer.setAccessNote(&note);
+    }
 
     std::string failure;
+    std::string thrown;
     try {
       const bool answered = co_await answerHere(req, body, writer);
       if (!answered) co_await handler(req, writer);
       co_await writer.finish();
     } catch (...) {
-      failure = net::exceptionText(std::current_exception());
-      failure = util::fill(kPanicLine, {conn.remoteText(), failure, diagnosticTrace()});
+      thrown = net::exceptionText(std::current_exception());
+      failure = util::fill(kPanicLine, {conn.remoteText(), thrown, diagnosticTrace()});
     }
     body.detach();
     req.body = nullptr;
+    if (entry.on()) {
+      auto& r = entry.record();
+      if (conn.takenOver()) {
+        r.tunnel = note.tunnel;
+        r.status = note.status;
+        r.toClient = note.toClient;
+        r.fromClient = note.fromClient;
+      } else {
+        r.status = writer.status();
+        r.toClient = writer.bodyWritten();
+        r.fromClient = body.received();
+      }
+      r.outgoing = std::move(note.outgoing);
+      r.error = std::move(note.error);
+      if (!thrown.empty()) {
+        r.error = std::move(thrown);
+      } else if (conn.idleClosed()) {
+        // Whatever failed after the close, the close is the cause.
+        r.error = kIdleClosedError;
+      } else if (r.error.empty() && conn.writeError()) {
+        r.error = conn.writeError()->message;
+      }
+      entry.write(conn);
+    }
     if (!failure.empty()) {
       logging::writeLine(failure);
       if (!conn.takenOver()) conn.close();
@@ -166,11 +239,40 @@ asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler ha
     // Body bytes still on the wire cannot be told apart from the next request.
     const bool bodyLeft = body.hasContent() && !body.ended();
     if (writer.closeAfterResponse() || conn.writeError() || bodyLeft) {
-      const bool linger =
-          writer.ending() == ConnResponseWriter::Ending::CloseLinger || bodyLeft;
+      const bool linger = writer.ending() == ConnResponseWriter::Ending::CloseLinger || bodyLeft;
       co_await closeAfter(conn, !conn.writeError() && linger);
       co_return;
     }
+  }
+}
+
+// Serves the requests, and ends the watch over the connection's moves when they are done.
+asio::awaitable<void> serveWatched(ClientConn& conn, RequestHandler& handler,
+                                   const ServeOptions& options) {
+  co_await serveRequests(conn, handler, options);
+  conn.idleWatch().stop();
+}
+
+// Closes the connection once it moved no byte for `limit`; everything waiting on it then ends.
+asio::awaitable<void> closeWhenIdle(ClientConn& conn, std::chrono::milliseconds limit) {
+  const bool idle = co_await conn.idleWatch().run(limit);
+  if (idle) conn.closeIdle();
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler handler) {
+  co_await serveConnection(std::move(socket), std::move(handler), ServeOptions{});
+}
+
+asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler handler,
+                                      ServeOptions options) {
+  ClientConn conn(std::move(socket));
+  if (options.idleTimeout.count() > 0) {
+    using asio::experimental::awaitable_operators::operator&&;
+    co_await (serveWatched(conn, handler, options) && closeWhenIdle(conn, options.idleTimeout));
+  } else {
+    co_await serveRequests(conn, handler, options);
   }
 }
 

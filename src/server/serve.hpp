@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
 #include "http/message.hpp"
+#include "log/access_log.hpp"
 #include "net/asio.hpp"
 #include "server/response_writer.hpp"
 
@@ -16,6 +18,15 @@ inline constexpr std::string_view kTooLargeLine = "HTTP/1.1 413 Request Entity T
 /// The standard-logger line for an exception that escaped a request handler.
 inline constexpr std::string_view kPanicLine = "http: panic serving %v: %v\n%s";
 
+/// The access-log error of a request head that cannot be read.
+inline constexpr std::string_view kBadHeadError = "malformed request head";
+/// The access-log error of a request head beyond the head budget.
+inline constexpr std::string_view kHeadTooLargeError = "request head too large";
+
+/// The access-log error of a request whose connection was closed for moving no byte too long.
+inline constexpr std::string_view kIdleClosedError =
+    "client connection idle: no byte moved within the time-out";
+
 /// Handles one parsed request through its response writer (the engine's handle in the proxy).
 /// Everything it starts for the request ends before it returns.
 using RequestHandler = std::function<asio::awaitable<void>(http::Request&, ResponseWriter&)>;
@@ -27,5 +38,19 @@ using RequestHandler = std::function<asio::awaitable<void>(http::Request&, Respo
 /// exception escaping the handler is logged as "http: panic serving ..." and closes this
 /// connection only.
 asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler handler);
+
+/// What a server does beyond the defaults; the defaults change nothing.
+struct ServeOptions {
+  /// A connection on which no byte moved for this long, whatever it waits for, is closed; zero:
+  /// no bound. The bound ends when a handler takes the connection over.
+  std::chrono::milliseconds idleTimeout{0};
+  /// Where one line per request goes once it ends (heads that cannot be read included); null:
+  /// none. Must outlive the connection.
+  logging::AccessLog* accessLog = nullptr;
+};
+
+/// The same with `options`.
+asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler handler,
+                                      ServeOptions options);
 
 }  // namespace server

@@ -72,6 +72,22 @@ RawSocket RawSocket::connect(std::uint16_t port, const std::string& host) {
   return RawSocket(fd);
 }
 
+RawSocket RawSocket::connectFrom(const std::string& source, std::uint16_t port,
+                                 const std::string& host) {
+  sockaddr_storage local;
+  const socklen_t localLen = makeAddr(source, 0, local);
+  sockaddr_storage ss;
+  const socklen_t len = makeAddr(host, port, ss);
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return RawSocket();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return RawSocket();
+  }
+  return RawSocket(fd);
+}
+
 bool RawSocket::sendAll(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

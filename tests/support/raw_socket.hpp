@@ -21,6 +21,9 @@ class RawSocket {
 
   /// Connects to host:port (IPv4 or IPv6 literal); an invalid socket on failure.
   static RawSocket connect(std::uint16_t port, const std::string& host = "127.0.0.1");
+  /// The same from the local address `source` (same family, port chosen by the kernel).
+  static RawSocket connectFrom(const std::string& source, std::uint16_t port,
+                               const std::string& host = "127.0.0.1");
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -1,0 +1,206 @@
+#include "log/access_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "log/writer.hpp"
+#include "util/strings.hpp"
+
+namespace logging {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '%') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+// A text field: escaped, "-" when empty.
+void appendField(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += '-';
+  } else {
+    appendEscaped(out, text);
+  }
+}
+
+void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  out += text;
+  out += '.';
+  out += util::zeroPad(ms.count() % 1000, 3);
+  out += 'Z';
+}
+
+int openForAppend(const std::string& path, std::error_code& ec) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) ec = std::error_code(errno, std::system_category());
+  return fd;
+}
+
+// Writes all of `data`; a failing file loses the batch (there is nowhere else to put it).
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string accessLine(const AccessRecord& r) {
+  std::string line;
+  line.reserve(128 + r.target.size() + r.error.size());
+  appendTime(line, r.start);
+  line += ' ';
+  line += r.client.empty() ? "-" : r.client;
+  line += ' ';
+  appendField(line, r.method);
+  line += ' ';
+  appendField(line, r.target);
+  line += ' ';
+  if (r.tunnel) {
+    line += '-';
+  } else {
+    line += util::zeroPad(r.status, 3);
+  }
+  line += ' ';
+  line += std::to_string(r.toClient);
+  line += ' ';
+  line += std::to_string(r.fromClient);
+  line += ' ';
+  line += std::to_string(r.duration.count());
+  line += ' ';
+  line += r.outgoing.empty() ? "-" : r.outgoing;
+  line += ' ';
+  line += r.error.empty() ? "-" : util::quote(r.error);
+  line += '\n';
+  return line;
+}
+
+util::Result<std::unique_ptr<AccessLog>> AccessLog::open(std::string path, std::size_t maxPending) {
+  int fd = STDERR_FILENO;
+  if (path != kAccessLogStderr) {
+    std::error_code ec;
+    fd = openForAppend(path, ec);
+    if (fd < 0) return util::Error{"open access log " + path + ": " + ec.message(), ec};
+  }
+  return std::unique_ptr<AccessLog>(new AccessLog(std::move(path), fd, maxPending));
+}
+
+AccessLog::AccessLog(std::string path, int fd, std::size_t maxPending)
+    : path_(std::move(path)), maxPending_(maxPending), fd_(fd) {
+  thread_ = std::thread([this] { run(); });
+}
+
+AccessLog::~AccessLog() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  if (fd_ != STDERR_FILENO) ::close(fd_);
+}
+
+void AccessLog::write(std::string line) {
+  bool wakeNeeded = false;
+  {
+    std::lock_guard lock(mu_);
+    ++handed_;
+    if (pendingBytes_ + line.size() > maxPending_) {
+      // Counted here, reported by the writer once it gets to it.
+      ++dropped_;
+      ++done_;
+      if (dropped_ > 1) return;
+      wakeNeeded = true;
+    } else {
+      pendingBytes_ += line.size();
+      queue_.push_back(std::move(line));
+      wakeNeeded = true;
+    }
+  }
+  if (wakeNeeded) wake_.notify_one();
+}
+
+void AccessLog::reopen() {
+  if (path_ == kAccessLogStderr) return;
+  {
+    std::lock_guard lock(mu_);
+    reopen_ = true;
+  }
+  wake_.notify_one();
+}
+
+void AccessLog::sync() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = handed_;
+  written_.wait(lock, [&] { return done_ >= target; });
+}
+
+void AccessLog::run() {
+  std::deque<std::string> batch;
+  std::string out;
+  for (;;) {
+    bool reopen = false;
+    std::uint64_t dropped = 0;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stop_ || reopen_ || !queue_.empty() || dropped_ > 0; });
+      if (queue_.empty() && !reopen_ && dropped_ == 0 && stop_) return;
+      batch.swap(queue_);
+      pendingBytes_ = 0;
+      reopen = reopen_;
+      reopen_ = false;
+      dropped = dropped_;
+      dropped_ = 0;
+    }
+    // Blocking calls happen here only, outside the lock, on this thread of its own.
+    if (reopen) {
+      std::error_code ec;
+      const int fd = openForAppend(path_, ec);
+      if (fd < 0) {
+        writeLine(util::fill(kAccessReopenFailed, {path_, ec.message()}));
+      } else {
+        ::close(fd_);
+        fd_ = fd;
+      }
+    }
+    if (dropped > 0) writeLine(util::fill(kAccessDropped, {std::to_string(dropped)}));
+    out.clear();
+    for (const std::string& line : batch) out += line;
+    writeAll(fd_, out);
+    if (out.capacity() > kMaxPendingAccessBytes / 4) std::string().swap(out);
+    const std::size_t n = batch.size();
+    batch.clear();
+    {
+      std::lock_guard lock(mu_);
+      done_ += n;
+    }
+    written_.notify_all();
+  }
+}
+
+}  // namespace logging

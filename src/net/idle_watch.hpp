@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "net/asio.hpp"
+
+namespace net {
+
+/// Tells when a connection (or the two of a tunnel) stopped moving bytes. Whoever moves bytes
+/// calls moved(), which only counts: the clock is read by run(), a few times per limit, never on
+/// the path of the bytes. Lives on one event loop.
+class IdleWatch {
+ public:
+  /// Counts one move of bytes.
+  void moved() { ++moves_; }
+  /// Waits until no move came for `limit` and returns true, or returns false once stop() was
+  /// called (or the wait was cancelled). It looks every quarter of the limit, so an idle
+  /// connection is noticed between one and one and a half limits after its last move.
+  asio::awaitable<bool> run(std::chrono::milliseconds limit);
+  /// Ends run(); later runs return false at once.
+  void stop();
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::uint64_t moves_ = 0;
+  bool stopped_ = false;
+  std::optional<asio::steady_timer> timer_;
+};
+
+}  // namespace net
