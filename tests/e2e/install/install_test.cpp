@@ -140,7 +140,10 @@ TEST_F(InstalledTree, TheManualPageRendersWithoutWarningsAndShowsTheUsageText) {
     EXPECT_NE(text.output.find(line), std::string::npos) << line;
   }
   for (const char* word : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                           "EXIT STATUS", "EXAMPLES", "Half-close", "Byte ranges"}) {
+                           "EXIT STATUS", "EXAMPLES", "Half-close", "Byte ranges",
+                           "TAMSEL_DNS_STRICT=1", "TAMSEL_DNS_TTL=1", "TAMSEL_BIND_DEVICE=1",
+                           "TAMSEL_ALLOW_CLIENTS=", "TAMSEL_CONNECT_PORTS=", "TAMSEL_DENY_DESTINATIONS=",
+                           "TAMSEL_ACCESS_LOG=", "TAMSEL_CONNECT_TIMEOUT=", "TAMSEL_IDLE_TIMEOUT="}) {
     EXPECT_NE(text.output.find(word), std::string::npos) << word;
   }
 }
