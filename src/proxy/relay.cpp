@@ -337,23 +337,4 @@ asio::awaitable<RelayOutcome> relayTunnel(net::tcp::socket client, std::string e
   co_return outcome(st);
 }
 
-asio::awaitable<std::optional<std::string>> relayStreamTunnel(
-    net::tcp::socket client, std::string early, std::unique_ptr<net::Stream> target,
-    std::chrono::milliseconds halfClosedIdle) {
-  RelayOptions options;
-  options.halfClosedIdle = halfClosedIdle;
-  auto out =
-      co_await relayStreamTunnel(std::move(client), std::move(early), std::move(target), options);
-  co_return std::move(out.error);
-}
-
-asio::awaitable<std::optional<std::string>> relayTunnel(net::tcp::socket client, std::string early,
-                                                        net::tcp::socket target,
-                                                        std::chrono::milliseconds halfClosedIdle) {
-  RelayOptions options;
-  options.halfClosedIdle = halfClosedIdle;
-  auto out = co_await relayTunnel(std::move(client), std::move(early), std::move(target), options);
-  co_return std::move(out.error);
-}
-
 }  // namespace proxy

@@ -85,11 +85,14 @@ class RelayTest : public ::testing::Test {
 
   void start(std::string early = "",
              std::chrono::milliseconds halfClosedIdle = proxy::kHalfClosedIdle) {
+    proxy::RelayOptions options;
+    options.halfClosedIdle = halfClosedIdle;
     asio::co_spawn(strand_,
                    proxy::relayTunnel(std::move(clientSide_), std::move(early),
-                                      std::move(targetSide_), halfClosedIdle),
-                   [this](std::exception_ptr ep, std::optional<std::string> err) {
-                     done_.set_value(ep ? std::optional<std::string>("exception") : err);
+                                      std::move(targetSide_), options),
+                   [this](std::exception_ptr ep, proxy::RelayOutcome out) {
+                     done_.set_value(ep ? std::optional<std::string>("exception")
+                                        : std::move(out.error));
                    });
     io_ = std::thread([this] { ctx_.run(); });
   }
