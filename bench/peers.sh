@@ -1,8 +1,8 @@
 # Shared pieces of the comparison scripts: a work directory cleaned up on exit, free ports,
-# waiting for a listener, an origin namespace behind a veth pair, starting TamselProxy, tinyproxy,
-# squid and Apache Traffic Server listening on loopback with OUT_IP as the outgoing address
-# (127.0.0.1 unless origin_namespace changed it), and reading a process tree's CPU time, resident
-# set and futex calls. Source it, then call peers_workdir; every started process is appended to
+# waiting for a listener, an origin namespace behind a veth pair, starting nginx as the origin,
+# starting TamselProxy, tinyproxy, squid and Apache Traffic Server listening on loopback with
+# OUT_IP as the outgoing address (127.0.0.1 unless origin_namespace changed it), and reading a
+# process tree's CPU time, resident set and futex calls. Source it, then call peers_workdir; every started process is appended to
 # PIDS and stopped on exit, and a namespace made by origin_namespace is removed.
 
 OUT_IP=127.0.0.1
@@ -88,19 +88,51 @@ CONF
   wait_port "$1"
 }
 
-# start_squid PORT: caching off, no ICMP helper; sets SQUID_PID (with -N the process that serves).
+# start_nginx HOST PORT [PREFIX...]: nginx serving WORK/nginx/www (made here; put the objects there
+# before or after) on HOST:PORT, with one worker, no access log and unlimited keep-alive requests;
+# PREFIX runs it elsewhere (in_origin: in the origin's namespace); sets NGINX_PID.
+start_nginx() {
+  local host=$1 port=$2
+  shift 2
+  mkdir -p "$WORK/nginx/www" "$WORK/nginx/logs" "$WORK/nginx/tmp"
+  cat >"$WORK/nginx/nginx.conf" <<CONF
+user root;
+daemon off;
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $WORK/nginx/tmp;
+  sendfile on;
+  server { listen $host:$port; root $WORK/nginx/www; }
+}
+CONF
+  "$@" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
+  NGINX_PID=$!
+  PIDS+=("$NGINX_PID")
+  wait_port "$port" "$host"
+}
+
+# start_squid PORT [NAME HOST PORT_OPTIONS EXTRA]: caching off, no ICMP helper, no Via or
+# X-Forwarded-For; listens on HOST:PORT (127.0.0.1 by default) with PORT_OPTIONS after it (accel
+# ...: a reverse proxy), keeps its files in WORK/NAME (squid by default), and ends its
+# configuration with the lines EXTRA; sets SQUID_PID (with -N the process that serves).
 start_squid() {
-  mkdir -p "$WORK/squid"
-  cat >"$WORK/squid.conf" <<CONF
-http_port 127.0.0.1:$1
+  local port=$1 name=${2:-squid} host=${3:-127.0.0.1} options=${4:-} extra=${5:-}
+  mkdir -p "$WORK/$name"
+  cat >"$WORK/$name.conf" <<CONF
+http_port $host:$port $options
 http_access allow all
 cache deny all
 cache_mem 0 MB
 access_log none
 cache_store_log none
-cache_log $WORK/squid/cache.log
-pid_filename $WORK/squid/squid.pid
-coredump_dir $WORK/squid
+cache_log $WORK/$name/cache.log
+pid_filename $WORK/$name/squid.pid
+coredump_dir $WORK/$name
 tcp_outgoing_address $OUT_IP
 max_filedescriptors 20000
 workers 1
@@ -108,12 +140,13 @@ forwarded_for delete
 via off
 shutdown_lifetime 0 seconds
 pinger_enable off
+$extra
 CONF
-  chown -R proxy "$WORK/squid" 2>/dev/null || true
-  squid -N -f "$WORK/squid.conf" 2>"$WORK/squid.log" &
+  chown -R proxy "$WORK/$name" 2>/dev/null || true
+  squid -N -f "$WORK/$name.conf" 2>"$WORK/$name.log" &
   SQUID_PID=$!
   PIDS+=("$SQUID_PID")
-  wait_port "$1"
+  wait_port "$port" "$host"
 }
 
 # start_ats PORT: Apache Traffic Server as a plain forward proxy with caching off, in a layout of

@@ -50,30 +50,14 @@ export TUNNEL_TARGET_IP=$ORIGIN
 
 # ---- origin ----
 NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx/www" "$WORK/nginx/logs" "$WORK/nginx/tmp"
+start_nginx "$ORIGIN" "$NGINX_PORT" >&2
 head -c 1024 /dev/urandom >"$WORK/nginx/www/1k.bin"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-user root;
-daemon off;
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $WORK/nginx/tmp;
-  server { listen $ORIGIN:$NGINX_PORT; root $WORK/nginx/www; }
-}
-CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
-PIDS+=($!)
-wait_port "$NGINX_PORT" "$ORIGIN" >&2
 URL=http://$ORIGIN:$NGINX_PORT/1k.bin
 
 # ---- squid, stunnel in front of it, and three proxies ----
 SQ_PORT=$(free_port)
 start_squid "$SQ_PORT" >&2
+UPSTREAM_SQUID_PID=$SQUID_PID
 sleep 1
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
   -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null
@@ -99,30 +83,11 @@ wait_port "$ST_PORT" >&2
 # The same squid once more, as the origin itself (a reverse proxy in front of nginx): the direct
 # path to it faces a peer as slow and as heavy on the caches as the upstream path does.
 AC_PORT=$(free_port)
-mkdir -p "$WORK/accel"
-cat >"$WORK/accel.conf" <<CONF
-http_port 127.0.0.2:$AC_PORT accel defaultsite=origin.test no-vhost
-cache_peer $ORIGIN parent $NGINX_PORT 0 no-query originserver name=origin
-http_access allow all
-cache_peer_access origin allow all
-cache deny all
-cache_mem 0 MB
-access_log none
-cache_store_log none
-cache_log $WORK/accel/cache.log
-pid_filename $WORK/accel/squid.pid
-coredump_dir $WORK/accel
-workers 1
-via off
-forwarded_for delete
-shutdown_lifetime 0 seconds
-pinger_enable off
-CONF
-chown -R proxy "$WORK/accel" 2>/dev/null || true
-squid -N -f "$WORK/accel.conf" 2>"$WORK/accel.log" &
-ACCEL_PID=$!
-PIDS+=("$ACCEL_PID")
-wait_port "$AC_PORT" 127.0.0.2 >&2
+start_squid "$AC_PORT" accel 127.0.0.2 "accel defaultsite=origin.test no-vhost" \
+  "cache_peer $ORIGIN parent $NGINX_PORT 0 no-query originserver name=origin
+cache_peer_access origin allow all" >&2
+ACCEL_PID=$SQUID_PID
+SQUID_PID=$UPSTREAM_SQUID_PID
 ACCEL_URL=http://127.0.0.2:$AC_PORT/1k.bin
 
 start_proxy() {  # NAME PORT ENV...: sets PID_<NAME>

@@ -134,30 +134,12 @@ if [ "$NET" = veth ]; then
   RUN_ORIGIN=(in_origin)
 fi
 NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx/www" "$WORK/nginx/logs" "$WORK/nginx/tmp"
+start_nginx "$ORIGIN_HOST" "$NGINX_PORT" "${RUN_ORIGIN[@]}" >&2
 case $LOAD in
   *-1k) OBJECT=1k.bin; head -c 1024 /dev/urandom >"$WORK/nginx/www/$OBJECT" ;;
   download-10m) OBJECT=10m.bin; head -c $((10 * 1024 * 1024)) /dev/urandom >"$WORK/nginx/www/$OBJECT" ;;
   *) echo "unknown load $LOAD" >&2; exit 2 ;;
 esac
-cat >"$WORK/nginx/nginx.conf" <<EOF
-user root;
-daemon off;
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $WORK/nginx/tmp;
-  sendfile on;
-  server { listen $ORIGIN_HOST:$NGINX_PORT; root $WORK/nginx/www; }
-}
-EOF
-"${RUN_ORIGIN[@]}" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
-PIDS+=($!)
-wait_port "$NGINX_PORT" "$ORIGIN_HOST" >&2
 
 # ---- the target ----
 PORT=$(free_port) PID=0
