@@ -2,8 +2,9 @@
 # waiting for a listener, an origin namespace behind a veth pair, starting nginx as the origin,
 # starting TamselProxy, tinyproxy, squid and Apache Traffic Server listening on loopback with
 # OUT_IP as the outgoing address (127.0.0.1 unless origin_namespace changed it), and reading a
-# process tree's CPU time, resident set and futex calls. Source it, then call peers_workdir; every started process is appended to
-# PIDS and stopped on exit, and a namespace made by origin_namespace is removed.
+# process tree's CPU time, resident set and futex calls. Source it, then call peers_workdir; every
+# started process is appended to PIDS and stopped on exit, and a namespace made by
+# origin_namespace is removed.
 
 OUT_IP=127.0.0.1
 

@@ -57,7 +57,7 @@ URL=http://$ORIGIN:$NGINX_PORT/1k.bin
 # ---- squid, stunnel in front of it, and three proxies ----
 SQ_PORT=$(free_port)
 start_squid "$SQ_PORT" >&2
-UPSTREAM_SQUID_PID=$SQUID_PID
+SQ_PID=$SQUID_PID
 sleep 1
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
   -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null
@@ -87,7 +87,6 @@ start_squid "$AC_PORT" accel 127.0.0.2 "accel defaultsite=origin.test no-vhost" 
   "cache_peer $ORIGIN parent $NGINX_PORT 0 no-query originserver name=origin
 cache_peer_access origin allow all" >&2
 ACCEL_PID=$SQUID_PID
-SQUID_PID=$UPSTREAM_SQUID_PID
 ACCEL_URL=http://127.0.0.2:$AC_PORT/1k.bin
 
 start_proxy() {  # NAME PORT ENV...: sets PID_<NAME>
@@ -117,7 +116,7 @@ median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR 
 # plain PORT TAMSEL_PID [URL SQUID_PID]: one wrk run through the proxy on PORT; prints req/s,
 # TamselProxy's and squid's CPU microseconds per request (TAMSEL_PID 0: none).
 plain() {
-  local port=$1 pid=$2 url=${3:-$URL} squid=${4:-$SQUID_PID} t0=0 t1=0 s0 s1 reqs secs
+  local port=$1 pid=$2 url=${3:-$URL} squid=${4:-$SQ_PID} t0=0 t1=0 s0 s1 reqs secs
   curl -s -o /dev/null -x "http://127.0.0.1:$port" "$url" || true
   [ "$pid" != 0 ] && t0=$(tree_ticks "$pid")
   s0=$(tree_ticks "$squid")
