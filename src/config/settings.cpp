@@ -70,6 +70,40 @@ util::Result<std::chrono::milliseconds> readSeconds(const util::EnvReader& env,
   return std::chrono::milliseconds(whole * 1000 + fraction);
 }
 
+// A positive whole number; unset or empty keeps `fallback`.
+util::Result<std::uint64_t> readCount(const util::EnvReader& env, std::string_view name,
+                                      std::uint64_t fallback) {
+  const std::string v = env(std::string(name));
+  if (v.empty()) return fallback;
+  std::uint64_t n = 0;
+  if (!util::parseDecimal(v, n) || n == 0 || n > (std::uint64_t{1} << 40)) {
+    return invalid(name, v, "not a positive whole number");
+  }
+  return n;
+}
+
+// A positive number of bytes, with an optional K, M or G (powers of 1024); unset or empty keeps
+// `fallback`.
+util::Result<std::uint64_t> readBytes(const util::EnvReader& env, std::string_view name,
+                                      std::uint64_t fallback) {
+  const std::string v = env(std::string(name));
+  if (v.empty()) return fallback;
+  std::string_view digits = v;
+  unsigned shift = 0;
+  switch (digits.back()) {
+    case 'K': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    default: break;
+  }
+  if (shift != 0) digits.remove_suffix(1);
+  std::uint64_t n = 0;
+  if (!util::parseDecimal(digits, n) || n == 0 || n > (std::uint64_t{1} << (50 - shift))) {
+    return invalid(name, v, "not a number of bytes");
+  }
+  return n << shift;
+}
+
 }  // namespace
 
 bool Settings::connectPortAllowed(std::uint16_t port) const {
@@ -107,6 +141,18 @@ util::Result<Settings> readSettings(const util::EnvReader& env) {
   auto idleTimeout = readSeconds(env, kIdleTimeout);
   if (!idleTimeout.ok()) return idleTimeout.error();
   s.idleTimeout = *idleTimeout;
+  auto maxIdle = readCount(env, kMaxIdle, 0);
+  if (!maxIdle.ok()) return maxIdle.error();
+  s.maxIdle = *maxIdle;
+  auto headTimeout = readSeconds(env, kHeadTimeout);
+  if (!headTimeout.ok()) return headTimeout.error();
+  s.headTimeout = *headTimeout;
+  auto headMemory = readBytes(env, kHeadMemory, kDefaultHeadMemory);
+  if (!headMemory.ok()) return headMemory.error();
+  s.headMemory = *headMemory;
+  auto dnsCacheMax = readCount(env, kDnsCacheMax, kDefaultDnsCacheMax);
+  if (!dnsCacheMax.ok()) return dnsCacheMax.error();
+  s.dnsCacheMax = *dnsCacheMax;
   return s;
 }
 

@@ -23,6 +23,15 @@ inline constexpr std::string_view kDenyDestinations = "TAMSEL_DENY_DESTINATIONS"
 inline constexpr std::string_view kAccessLog = "TAMSEL_ACCESS_LOG";
 inline constexpr std::string_view kConnectTimeout = "TAMSEL_CONNECT_TIMEOUT";
 inline constexpr std::string_view kIdleTimeout = "TAMSEL_IDLE_TIMEOUT";
+inline constexpr std::string_view kMaxIdle = "TAMSEL_MAX_IDLE";
+inline constexpr std::string_view kHeadTimeout = "TAMSEL_HEAD_TIMEOUT";
+inline constexpr std::string_view kHeadMemory = "TAMSEL_HEAD_MEMORY";
+inline constexpr std::string_view kDnsCacheMax = "TAMSEL_DNS_CACHE_MAX";
+
+/// Bytes that unfinished request heads may hold over the whole process unless set otherwise.
+inline constexpr std::uint64_t kDefaultHeadMemory = std::uint64_t{256} << 20;
+/// Names the address cache holds unless set otherwise.
+inline constexpr std::uint64_t kDefaultDnsCacheMax = 1000000;
 
 /// What the environment switched on. Written once at start-up, read-only afterwards, shared by
 /// every event loop.
@@ -45,6 +54,15 @@ struct Settings {
   std::chrono::milliseconds connectTimeout{0};
   /// Bound on a client connection or tunnel that moves no byte; zero: none.
   std::chrono::milliseconds idleTimeout{0};
+  /// Most idle origin connections over all keys; zero: derived from the descriptor limit at
+  /// start-up.
+  std::uint64_t maxIdle = 0;
+  /// Bound on receiving a whole request head, however it trickles; zero: none.
+  std::chrono::milliseconds headTimeout{0};
+  /// Most bytes held by unfinished request heads over the whole process.
+  std::uint64_t headMemory = kDefaultHeadMemory;
+  /// Most names kept in the address cache.
+  std::uint64_t dnsCacheMax = kDefaultDnsCacheMax;
 
   /// Whether a CONNECT to `port` is allowed.
   bool connectPortAllowed(std::uint16_t port) const;

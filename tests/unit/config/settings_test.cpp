@@ -28,6 +28,10 @@ TEST(Settings, NothingSetKeepsEveryDefault) {
   EXPECT_EQ(s->accessLog, "");
   EXPECT_EQ(s->connectTimeout, 0ms);
   EXPECT_EQ(s->idleTimeout, 0ms);
+  EXPECT_EQ(s->maxIdle, 0u);
+  EXPECT_EQ(s->headTimeout, 0ms);
+  EXPECT_EQ(s->headMemory, 256u << 20);
+  EXPECT_EQ(s->dnsCacheMax, 1000000u);
   EXPECT_TRUE(s->connectPortAllowed(25));
 }
 
@@ -40,7 +44,11 @@ TEST(Settings, ValuesAreRead) {
                                        {"TAMSEL_DENY_DESTINATIONS", "private"},
                                        {"TAMSEL_ACCESS_LOG", "-"},
                                        {"TAMSEL_CONNECT_TIMEOUT", "2.5"},
-                                       {"TAMSEL_IDLE_TIMEOUT", "300"}}));
+                                       {"TAMSEL_IDLE_TIMEOUT", "300"},
+                                       {"TAMSEL_MAX_IDLE", "500"},
+                                       {"TAMSEL_HEAD_TIMEOUT", "30"},
+                                       {"TAMSEL_HEAD_MEMORY", "64M"},
+                                       {"TAMSEL_DNS_CACHE_MAX", "1000"}}));
   ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_TRUE(s->dnsStrict);
   EXPECT_TRUE(s->dnsTtl);
@@ -53,6 +61,21 @@ TEST(Settings, ValuesAreRead) {
   EXPECT_EQ(s->accessLog, "-");
   EXPECT_EQ(s->connectTimeout, 2500ms);
   EXPECT_EQ(s->idleTimeout, 300s);
+  EXPECT_EQ(s->maxIdle, 500u);
+  EXPECT_EQ(s->headTimeout, 30s);
+  EXPECT_EQ(s->headMemory, 64u << 20);
+  EXPECT_EQ(s->dnsCacheMax, 1000u);
+}
+
+TEST(Settings, HeadMemoryTakesBytesOrAUnit) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"4096", 4096}, {"512K", 512u << 10}, {"3M", 3u << 20}, {"2G", std::uint64_t{2} << 30}};
+  for (const auto& [text, bytes] : cases) {
+    SCOPED_TRACE(text);
+    auto s = config::readSettings(envOf({{"TAMSEL_HEAD_MEMORY", text}}));
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    EXPECT_EQ(s->headMemory, bytes);
+  }
 }
 
 TEST(Settings, BadValuesStopStartUpNamingVariableAndValue) {
@@ -75,6 +98,13 @@ TEST(Settings, BadValuesStopStartUpNamingVariableAndValue) {
       {"TAMSEL_CONNECT_TIMEOUT", "1.", "invalid TAMSEL_CONNECT_TIMEOUT \"1.\": not a number of seconds"},
       {"TAMSEL_IDLE_TIMEOUT", "5m", "invalid TAMSEL_IDLE_TIMEOUT \"5m\": not a number of seconds"},
       {"TAMSEL_IDLE_TIMEOUT", "0.0001", "invalid TAMSEL_IDLE_TIMEOUT \"0.0001\": not a number of seconds"},
+      {"TAMSEL_MAX_IDLE", "0", "invalid TAMSEL_MAX_IDLE \"0\": not a positive whole number"},
+      {"TAMSEL_MAX_IDLE", "-5", "invalid TAMSEL_MAX_IDLE \"-5\": not a positive whole number"},
+      {"TAMSEL_HEAD_TIMEOUT", "x", "invalid TAMSEL_HEAD_TIMEOUT \"x\": not a number of seconds"},
+      {"TAMSEL_HEAD_MEMORY", "1T", "invalid TAMSEL_HEAD_MEMORY \"1T\": not a number of bytes"},
+      {"TAMSEL_HEAD_MEMORY", "M", "invalid TAMSEL_HEAD_MEMORY \"M\": not a number of bytes"},
+      {"TAMSEL_HEAD_MEMORY", "0", "invalid TAMSEL_HEAD_MEMORY \"0\": not a number of bytes"},
+      {"TAMSEL_DNS_CACHE_MAX", "1e6", "invalid TAMSEL_DNS_CACHE_MAX \"1e6\": not a positive whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
