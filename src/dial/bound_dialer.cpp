@@ -16,6 +16,8 @@ using net::tcp;
 using net::use_nothrow;
 
 constexpr std::string_view kUnknownNetwork = "dial %s: unknown network %s";
+constexpr std::string_view kIPv6Target =
+    "dial tcp %s: IPv6 destinations are not supported: the outgoing address is IPv4";
 
 bool isIPv4Literal(const std::string& host) {
   asio::error_code ec;
@@ -54,6 +56,12 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
     co_return util::Error{util::fill(kUnknownNetwork, {network, network}),
                           std::make_error_code(std::errc::address_family_not_supported)};
   }
+  // A bracketed host is an IPv6 literal: no IPv4 socket reaches it, and its text is no name to
+  // ask the DNS servers about.
+  if (!addr.empty() && addr.front() == '[') {
+    co_return util::Error{util::fill(kIPv6Target, {addr}),
+                          std::make_error_code(std::errc::address_family_not_supported)};
+  }
   std::optional<util::Result<tcp::endpoint>> formed;
   if (opts->strict) {
     formed.emplace(net::numericTcpAddr(outgoing + ":0", kUnknownName));
@@ -64,7 +72,7 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
   const tcp::endpoint* local = &formed->value();
 
   // The host is the text before the first ":" and the port the one after it, as the transport
-  // and the tunnel write them; a bracketed IPv6 target thus looks up "[" and ends in the fallback.
+  // and the tunnel write them.
   const std::size_t colon = addr.find(':');
   const std::string host = addr.substr(0, colon);
   std::string port;

@@ -252,12 +252,9 @@ std::string urlText(const Url& u) {
   if (!u.opaque.empty()) {
     out += u.opaque;
   } else {
+    // User and password are never printed: log lines must not carry credentials.
     if (!u.host.empty() || u.hasUser) {
       out += "//";
-      if (u.hasUser) {
-        out += u.username;
-        out += '@';
-      }
       out += u.host;
     }
     out += encodedPath(u.path);

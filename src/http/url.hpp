@@ -35,7 +35,7 @@ util::Result<Url> parseRequestTarget(std::string_view target, bool isConnect);
 /// user information, path or fragment, or a "%" in the host.
 util::Result<Url> parseUrl(std::string_view value);
 
-/// The URL as printed in log lines: password never printed, path escaped, "?" +
+/// The URL as printed in log lines: user and password never printed, path escaped, "?" +
 /// query.
 std::string urlText(const Url& u);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -35,6 +36,24 @@ void appendField(std::string& out, std::string_view text) {
   } else {
     appendEscaped(out, text);
   }
+}
+
+// A target with the user information of its authority ("user:password@") left out: the log never
+// holds credentials. The authority runs from the "://" after the scheme to the first "/", "?" or
+// "#".
+void appendTarget(std::string& out, std::string_view target) {
+  const auto slashes = target.find("://");
+  if (slashes != std::string_view::npos && target.find_first_of("/?#") == slashes + 1) {
+    const auto start = slashes + 3;
+    const auto end = std::min(target.find_first_of("/?#", start), target.size());
+    const auto at = target.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      appendEscaped(out, target.substr(0, start));
+      appendEscaped(out, target.substr(start + at + 1));
+      return;
+    }
+  }
+  appendField(out, target);
 }
 
 void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
@@ -79,7 +98,7 @@ std::string accessLine(const AccessRecord& r) {
   line += ' ';
   appendField(line, r.method);
   line += ' ';
-  appendField(line, r.target);
+  appendTarget(line, r.target);
   line += ' ';
   if (r.tunnel) {
     line += '-';

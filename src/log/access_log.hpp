@@ -48,7 +48,8 @@ struct AccessRecord {
 /// TIME is UTC with milliseconds ("2026-12-16T18:17:02.123Z"); STATUS is "-" for an opened
 /// tunnel and "000" when nothing was sent; CLIENT, METHOD, TARGET, OUTGOING and ERROR are "-"
 /// when empty; ERROR is otherwise quoted like Go's %q, so a line stays one line. Bytes of METHOD
-/// and TARGET that are blanks, controls, non-ASCII, '"' or '%' are written as %XX.
+/// and TARGET that are blanks, controls, non-ASCII, '"' or '%' are written as %XX; the user
+/// information of TARGET ("user:password@" after "//") is left out.
 std::string accessLine(const AccessRecord& r);
 
 /// The access log file and the thread that writes it. Lines are handed over under a short lock

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -10,6 +11,22 @@ namespace logging {
 namespace {
 
 std::atomic<int> gFd{STDERR_FILENO};
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+void appendEscaped(std::string& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isControl(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+}
 
 }  // namespace
 
@@ -28,10 +45,16 @@ std::string timePrefix() {
 }
 
 void writeLine(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string line = timePrefix();
   line.reserve(line.size() + text.size() + 1);
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
+  if (std::none_of(text.begin(), text.end(),
+                   [](char c) { return isControl(static_cast<unsigned char>(c)); })) {
+    line.append(text);
+  } else {
+    appendEscaped(line, text);
+  }
+  line.push_back('\n');
   int fd = gFd.load(std::memory_order_relaxed);
   const char* p = line.data();
   std::size_t left = line.size();

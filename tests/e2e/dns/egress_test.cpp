@@ -499,6 +499,12 @@ TEST_F(EgressE2E, ClientsSee403ForADeniedDestinationAndTheUsualAnswersOtherwise)
        "HTTP/1.1 500 Internal Server Error\r\n", unknown},
       {"tunnel, a name nobody knows (strict)", "CONNECT unknown.test:" + p + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 502 Bad Gateway\r\n\r\n", ""},
+      {"plain request, a bracketed IPv6 host",
+       "GET http://[::1]:" + p + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\n",
+       "dial tcp [::1]:" + p + ": IPv6 destinations are not supported"},
+      {"tunnel, a bracketed IPv6 host", "CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway\r\n\r\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,6 +520,9 @@ TEST_F(EgressE2E, ClientsSee403ForADeniedDestinationAndTheUsualAnswersOtherwise)
     }
   }
   EXPECT_FALSE(origin.accept(100ms).valid()) << "the denied origin was dialled";
+  for (const auto& conn : dns.connections()) {
+    EXPECT_FALSE(asks(conn.query, "[")) << "a bracketed host was sent to DNS";
+  }
 
   // The same engine still opens a tunnel to an allowed address of a name.
   auto client = testsupport::RawSocket::connect(served.port());

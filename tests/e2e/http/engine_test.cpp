@@ -125,7 +125,23 @@ TEST(Engine, FieldsReachTheTransportCanonicalAndWithoutHopFields) {
   EXPECT_FALSE(seen[0].close);
 }
 
-TEST(Engine, UserInformationIsLoggedWithoutPassword) {
+TEST(Engine, ControlBytesFromTheClientCannotStartALogLine) {
+  ProxyHarness proxy(true);
+  proxy.origin().fallback = reply(200, "200 Okay", {}, {"hello"});
+  RawClient c(proxy.port());
+  ASSERT_TRUE(c.send("GET http://o.test:8080/a%0d%0a[002]%20WARN:%20forged%1b%7f HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.readReply().complete);
+  auto lines = proxy.log().lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "[001] INFO: Got request /a%0D%0A[002] WARN: forged%1B%7F o.test:8080 GET "
+            "http://o.test:8080/a%0D%0A%5B002%5D%20WARN:%20forged%1B%7F");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.rfind("[001] ", 0), 0u) << "a line not of the one request: " << line;
+  }
+}
+
+TEST(Engine, UserInformationIsNeverLogged) {
   ProxyHarness proxy(true);
   proxy.origin().fallback = reply(200, "200 Okay", {}, {"hello"});
   RawClient c(proxy.port());
@@ -134,8 +150,8 @@ TEST(Engine, UserInformationIsLoggedWithoutPassword) {
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(proxy.log().lines(),
-            (Lines{"[001] INFO: Got request /a b o.test:8080 GET http://user@o.test:8080/a%20b?q=1",
-                   "[001] INFO: Sending request GET http://user@o.test:8080/a%20b?q=1",
+            (Lines{"[001] INFO: Got request /a b o.test:8080 GET http://o.test:8080/a%20b?q=1",
+                   "[001] INFO: Sending request GET http://o.test:8080/a%20b?q=1",
                    "[001] INFO: Received response 200 Okay",
                    "[001] INFO: Copying response to client 200 Okay [200]",
                    "[001] INFO: Copied 5 bytes to client error=<nil>"}));

@@ -84,8 +84,11 @@ TEST_F(BoundDialerTest, Failures) {
   };
   const std::string port = std::to_string(origin_.port());
   const Case cases[] = {
-      {"bracketed IPv6 target: \"[\" is looked up, then the families differ", "tcp",
-       "[::1]:" + port, "dial tcp 127.0.0.5:0->[::1]:" + port + ": connect: ", b::labels("[")},
+      {"bracketed IPv6 target: refused without a query", "tcp", "[::1]:" + port,
+       "dial tcp [::1]:" + port + ": IPv6 destinations are not supported: the outgoing address is IPv4",
+       ""},
+      {"bracketed IPv6 target without a port", "tcp", "[::1]",
+       "dial tcp [::1]: IPv6 destinations are not supported: the outgoing address is IPv4", ""},
       {"no port: refused without a query", "tcp", "known.test",
        "address known.test: missing port in address", ""},
       {"another network", "udp", "known.test:" + port, "dial udp: unknown network udp", ""},

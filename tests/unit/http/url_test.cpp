@@ -142,8 +142,8 @@ TEST(UrlText, LogAndRequestTargetForms) {
   const Case kCases[] = {
       {"http://h:8080/a/b?x=1", false, "http://h:8080/a/b?x=1", "/a/b?x=1"},
       {"HTTP://h/", false, "http://h/", "/"},
-      {"http://bob:s3cret@h/p", false, "http://bob@h/p", "/p"},  // password never printed
-      {"http://bob@h/p", false, "http://bob@h/p", "/p"},
+      {"http://bob:s3cret@h/p", false, "http://h/p", "/p"},  // credentials never printed
+      {"http://bob@h/p", false, "http://h/p", "/p"},
       {"http://h", false, "http://h", "/"},                       // empty path
       {"http://h?q=1", false, "http://h?q=1", "/?q=1"},
       {"http://h/p?", false, "http://h/p", "/p"},                 // empty query dropped

@@ -77,6 +77,17 @@ const LineCase kLines[] = {
      [](logging::AccessRecord& r) { r.target = "http://h/a b\"%\x01\xc3\xa9"; },
      "2026-12-16T18:17:02.123Z 127.0.0.1:41234 GET http://h/a%20b%22%25%01%C3%A9 200 1234 0 12 "
      "10.0.0.5:51234 -\n"},
+    {"user and password of the target never written",
+     [](logging::AccessRecord& r) { r.target = "http://bob:s3cret@h:81/a@b?c=@d"; },
+     "2026-12-16T18:17:02.123Z 127.0.0.1:41234 GET http://h:81/a@b?c=@d 200 1234 0 12 "
+     "10.0.0.5:51234 -\n"},
+    {"a user alone, and an at sign only in the query",
+     [](logging::AccessRecord& r) { r.target = "http://bob@h?x=a@b"; },
+     "2026-12-16T18:17:02.123Z 127.0.0.1:41234 GET http://h?x=a@b 200 1234 0 12 "
+     "10.0.0.5:51234 -\n"},
+    {"an origin-form target is left as written",
+     [](logging::AccessRecord& r) { r.target = "/a//b@c"; },
+     "2026-12-16T18:17:02.123Z 127.0.0.1:41234 GET /a//b@c 200 1234 0 12 10.0.0.5:51234 -\n"},
     {"a head that could not be read, at the start of a second",
      [](logging::AccessRecord& r) {
        r.start = std::chrono::system_clock::time_point(1797445022000ms);

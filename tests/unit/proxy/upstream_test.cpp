@@ -167,7 +167,7 @@ const ChoiceCase kChoiceCases[] = {
      "proxy.test:3128",
      false,
      "Basic dXNlcjpwQHNz",
-     "http://user@proxy.test:3128"},
+     "http://proxy.test:3128"},
     {"user with empty password",
      {{"HTTP_PROXY", "http://user:@proxy.test"}},
      "u.test:80",
@@ -223,7 +223,7 @@ TEST(ChooseUpstream, ReadsHttpProxyAndNoProxy) {
     if (!c.printed.empty()) {
       EXPECT_EQ(up.printed, c.printed);
     }
-    EXPECT_EQ(up.printed.find("ss@"), std::string::npos) << "password shown";
+    EXPECT_EQ(up.printed.find("@"), std::string::npos) << "user information shown";
   }
 }
 
