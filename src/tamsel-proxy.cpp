@@ -203,7 +203,9 @@ int run(int argc, char** argv) {
   dialing.connectTimeout = settings->connectTimeout;
   auto resolver = std::make_shared<const resolver::Resolver>(std::move(built));
   // run() never returns, so the engine lives until the process ends.
-  auto engine = std::make_unique<proxy::Engine>(proxy::makeHttpTransport());
+  // After the descriptor limit was raised: the bound on idle origin connections follows it.
+  auto engine = std::make_unique<proxy::Engine>(
+      proxy::makeHttpTransport(proxy::processEnv(), settings->maxIdle));
   engine->setVerbose(verbose);
   engine->setDial(dial::boundDialer(resolver, ip, std::move(dialing)));
   engine->setSettings(settings);

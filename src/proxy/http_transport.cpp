@@ -9,6 +9,7 @@
 #include "http/url.hpp"
 #include "log/writer.hpp"
 #include "net/connect.hpp"
+#include "net/limits.hpp"
 #include "proxy/gzip_body.hpp"
 #include "proxy/idle_pool.hpp"
 #include "proxy/origin_conn.hpp"
@@ -332,8 +333,8 @@ asio::awaitable<void> receive(Exchange& x, const std::string& method, bool added
 
 class HttpTransport final : public Transport {
  public:
-  explicit HttpTransport(EnvReader env)
-      : env_(std::move(env)), dial_(net::plainDialer()), pool_(IdlePool::create()) {}
+  HttpTransport(EnvReader env, std::size_t maxIdle)
+      : env_(std::move(env)), dial_(net::plainDialer()), pool_(IdlePool::create(maxIdle)) {}
   ~HttpTransport() override { pool_->closeAll(); }
 
   asio::awaitable<void> roundTrip(http::Request& request, ResponseHandler onResponse) override;
@@ -566,8 +567,11 @@ std::string requestHead(const http::Request& request, const RequestFraming& fram
   return h;
 }
 
-std::unique_ptr<Transport> makeHttpTransport(EnvReader env) {
-  return std::make_unique<HttpTransport>(std::move(env));
+std::unique_ptr<Transport> makeHttpTransport(EnvReader env, std::uint64_t maxIdle) {
+  // Read when the transport is made: start-up has raised the limit by then.
+  const std::size_t bound =
+      maxIdle > 0 ? static_cast<std::size_t>(maxIdle) : IdlePool::boundFor(net::openFileLimit());
+  return std::make_unique<HttpTransport>(std::move(env), bound);
 }
 
 }  // namespace proxy

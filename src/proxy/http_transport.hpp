@@ -23,7 +23,9 @@ inline constexpr std::string_view kBodyLengthMismatch =
     "http: ContentLength=%d with Body length %d";
 
 /// The HTTP transport towards origins: keeps up to two idle connections per scheme and origin
-/// address for reuse (most recently returned first), asks for gzip and decodes it, speaks TLS to
+/// address for reuse (most recently returned first) and at most `maxIdle` over all of them,
+/// closing the least recently returned beyond that (0: half the descriptors the process may open,
+/// as the limit stands when the transport is made); asks for gzip and decodes it, speaks TLS to
 /// https origins (the system's roots, server name indication, host name check) and opens new
 /// connections through its dial function, by default net::plainDialer(). A round trip runs on the
 /// caller's event loop, with a connection of that loop. Nothing is retried and nothing has a time
@@ -31,7 +33,8 @@ inline constexpr std::string_view kBodyLengthMismatch =
 /// `env` and sends the request through the upstream proxy they name, if any: http requests in
 /// absolute form with Proxy-Authorization from the upstream's user information, over one pooled
 /// set of upstream connections; https requests through a CONNECT tunnel per destination.
-std::unique_ptr<Transport> makeHttpTransport(EnvReader env = processEnv());
+std::unique_ptr<Transport> makeHttpTransport(EnvReader env = processEnv(),
+                                             std::uint64_t maxIdle = 0);
 
 /// The origin address of a URL: its host, with ":80" or ":443" appended for "http" or "https"
 /// when the host carries no port (its last ":" after its last "]").

@@ -1,6 +1,7 @@
 #include "proxy/idle_pool.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace proxy {
 namespace {
@@ -8,6 +9,12 @@ namespace {
 constexpr std::string_view kNoConnection = "waiting for an origin connection: ";
 
 }  // namespace
+
+std::size_t IdlePool::boundFor(std::uint64_t openFiles) {
+  const std::uint64_t half = std::max<std::uint64_t>(openFiles / 2, 1);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(half, std::numeric_limits<std::size_t>::max()));
+}
 
 asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn make,
                                                        bool closeIfAbandoned) {
@@ -124,18 +131,17 @@ OriginPtr IdlePool::takeLocked(const std::string& key, const void* loop, bool& f
   // The most recent of the caller's loop, else the most recent one of another loop.
   for (int pass = 0; pass < 2 && !found; ++pass) {
     for (auto e = stack.rbegin(); e != stack.rend(); ++e) {
-      if (pass == 0 && e->loop != loop) continue;
-      OriginPtr c = e->conn.lock();
+      if (pass == 0 && (*e)->loop != loop) continue;
+      OriginPtr c = (*e)->conn.lock();
       if (!c || !c->claim()) continue;
       found = std::move(c);
       foreign = pass == 1;
+      order_.erase(*e);
       stack.erase(std::next(e).base());
       break;
     }
   }
-  stack.erase(
-      std::remove_if(stack.begin(), stack.end(), [](const Entry& e) { return e.conn.expired(); }),
-      stack.end());
+  dropExpiredLocked(stack);
   if (stack.empty()) idle_.erase(it);
   return found;
 }
@@ -162,6 +168,7 @@ OriginPtr IdlePool::moveHere(OriginPtr conn, bool foreign, const asio::any_io_ex
 void IdlePool::put(OriginPtr conn) {
   std::shared_ptr<Waiter> claimed;
   bool keep = false;
+  std::vector<OriginPtr> evicted;
   {
     std::lock_guard lock(mu_);
     auto wit = waiting_.find(conn->key());
@@ -183,18 +190,22 @@ void IdlePool::put(OriginPtr conn) {
     }
     if (!claimed) {
       auto& stack = idle_[conn->key()];
-      stack.erase(std::remove_if(stack.begin(), stack.end(),
-                                 [](const Entry& e) { return e.conn.expired(); }),
-                  stack.end());
+      dropExpiredLocked(stack);
       if (stack.size() < kMaxIdlePerKey) {
         // Idle from here on, so that another loop may claim it at once.
         conn->watchIdle(weak_from_this());
-        stack.push_back(Entry{conn, conn->loop(), conn->movable()});
+        stack.push_back(
+            order_.insert(order_.end(), Entry{conn, conn->loop(), conn->movable(), conn->key()}));
         keep = true;
+        // The one just kept is the most recent of all: the bound takes others first.
+        evictLocked(evicted);
       }
     }
   }
-  if (keep) return;
+  if (keep) {
+    closeOnTheirLoops(std::move(evicted));
+    return;
+  }
   if (!claimed) {
     conn->close();
     return;
@@ -219,12 +230,15 @@ bool IdlePool::remove(OriginConn& conn) {
   auto it = idle_.find(conn.key());
   if (it != idle_.end()) {
     auto& stack = it->second;
-    stack.erase(std::remove_if(stack.begin(), stack.end(),
-                               [&conn](const Entry& e) {
-                                 auto p = e.conn.lock();
-                                 return !p || p.get() == &conn;
-                               }),
-                stack.end());
+    for (auto e = stack.begin(); e != stack.end();) {
+      auto p = (*e)->conn.lock();
+      if (p && p.get() != &conn) {
+        ++e;
+        continue;
+      }
+      order_.erase(*e);
+      e = stack.erase(e);
+    }
     if (stack.empty()) idle_.erase(it);
   }
   return true;
@@ -234,14 +248,13 @@ void IdlePool::closeAll() {
   std::vector<OriginPtr> live;
   {
     std::lock_guard lock(mu_);
-    for (auto& [key, stack] : idle_) {
-      for (auto& e : stack) {
-        if (auto p = e.conn.lock(); p && p->claim()) live.push_back(std::move(p));
-      }
+    for (auto& e : order_) {
+      if (auto p = e.conn.lock(); p && p->claim()) live.push_back(std::move(p));
     }
+    order_.clear();
     idle_.clear();
   }
-  for (auto& c : live) asio::post(c->executor(), [c] { c->close(); });
+  closeOnTheirLoops(std::move(live));
 }
 
 std::size_t IdlePool::idleCount(const std::string& key) const {
@@ -249,8 +262,49 @@ std::size_t IdlePool::idleCount(const std::string& key) const {
   auto it = idle_.find(key);
   if (it == idle_.end()) return 0;
   std::size_t n = 0;
-  for (const auto& e : it->second) n += e.conn.expired() ? 0 : 1;
+  for (const auto& e : it->second) n += e->conn.expired() ? 0 : 1;
   return n;
+}
+
+std::size_t IdlePool::idleTotal() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& e : order_) n += e.conn.expired() ? 0 : 1;
+  return n;
+}
+
+void IdlePool::dropExpiredLocked(Stack& stack) {
+  for (auto e = stack.begin(); e != stack.end();) {
+    if (!(*e)->conn.expired()) {
+      ++e;
+      continue;
+    }
+    order_.erase(*e);
+    e = stack.erase(e);
+  }
+}
+
+void IdlePool::evictLocked(std::vector<OriginPtr>& out) {
+  while (order_.size() > maxIdle_) {
+    const Order::iterator oldest = order_.begin();
+    auto it = idle_.find(oldest->key);
+    if (it != idle_.end()) {
+      auto& stack = it->second;
+      if (auto at = std::find(stack.begin(), stack.end(), oldest); at != stack.end()) {
+        stack.erase(at);
+      }
+      if (stack.empty()) idle_.erase(it);
+    }
+    // Every connection in the index is idle: nothing claims one without taking it out under
+    // this lock. One that is gone already only leaves its entry.
+    if (OriginPtr c = oldest->conn.lock(); c && c->claim()) out.push_back(std::move(c));
+    order_.erase(oldest);
+  }
+}
+
+void IdlePool::closeOnTheirLoops(std::vector<OriginPtr> conns) {
+  // Posted even to the caller's own loop: the caller may be in the middle of an exchange there.
+  for (auto& c : conns) asio::post(c->executor(), [c] { c->close(); });
 }
 
 void IdlePool::removeWaiter(const std::string& key, const Waiter* w) {

@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/connect.hpp"
@@ -54,13 +55,14 @@ class IdlePoolTest : public ::testing::Test {
   OriginPtr take(std::size_t loop, const std::string& key = "k") {
     return io_.wait(io_.startOn(loop, takeHere(pool_, key)));
   }
-  const void* loopId(std::size_t loop) {
-    return proxy::loopOf(io_.loop(loop).get_executor());
-  }
+  const void* loopId(std::size_t loop) { return proxy::loopOf(io_.loop(loop).get_executor()); }
+
+  // Room for every connection a test makes: only the tests of the bound over all keys meet it.
+  static constexpr std::size_t kRoomy = 1000;
 
   RawListener origin_;
   testsupport::IoThreads io_{2};
-  std::shared_ptr<IdlePool> pool_ = IdlePool::create();
+  std::shared_ptr<IdlePool> pool_ = IdlePool::create(kRoomy);
 };
 
 TEST_F(IdlePoolTest, KeepsTwoPerKeyMostRecentFirstAndResetsTheThird) {
@@ -141,7 +143,7 @@ TEST_F(IdlePoolTest, AReturnedConnectionWinsOverTheWaitersOwnDial) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto pool = IdlePool::create();
+    auto pool = IdlePool::create(kRoomy);
     auto gate =
         std::make_shared<asio::steady_timer>(io_.loop(0), asio::steady_timer::time_point::max());
     auto started = std::make_shared<std::atomic<bool>>(false);
@@ -171,6 +173,105 @@ TEST_F(IdlePoolTest, AReturnedConnectionWinsOverTheWaitersOwnDial) {
       EXPECT_FALSE(origin_.accept(200ms).valid());
       EXPECT_EQ(pool->idleCount("k"), 0u);
     }
+  }
+}
+
+// The bound over all keys: the pool keeps the most recently returned connections, whatever their
+// keys and loops, and closes the rest.
+TEST_F(IdlePoolTest, BeyondTheBoundTheLeastRecentlyReturnedOfAnyKeyIsClosed) {
+  pool_ = IdlePool::create(3);
+  auto [a, farA] = open(0, "http|a:80");
+  auto [b, farB] = open(1, "http|b:80");
+  auto [c, farC] = open(0, "http|c:80");
+  auto [d, farD] = open(1, "http|d:80");
+  put(0, a);
+  put(1, b);
+  put(0, c);
+  // Taken and returned again, `a` is now the most recent: `b` is the oldest.
+  ASSERT_EQ(take(0, "http|a:80"), a);
+  put(0, a);
+  put(1, d);
+  EXPECT_TRUE(farB.sawEnd(2s)) << "the least recently returned is closed";
+  EXPECT_EQ(pool_->idleTotal(), 3u);
+  EXPECT_EQ(pool_->idleCount("http|b:80"), 0u);
+  EXPECT_EQ(take(1, "http|b:80"), nullptr);
+  for (RawSocket* kept : {&farA, &farC, &farD}) EXPECT_FALSE(kept->sawEnd(100ms));
+  EXPECT_EQ(take(0, "http|c:80"), c);
+  EXPECT_EQ(take(1, "http|d:80"), d);
+  EXPECT_EQ(take(0, "http|a:80"), a);
+}
+
+// Keys are compared as they are: spellings that differ in letter case or a final dot are keys of
+// their own, and the bound counts them all.
+TEST_F(IdlePoolTest, ABoundOfNHoldsOverManyKeys) {
+  constexpr std::size_t kBound = 5;
+  pool_ = IdlePool::create(kBound);
+  // Letter case chosen by the bits of i, with and without a final dot.
+  std::vector<std::string> keys;
+  for (unsigned i = 0; i < 12; ++i) {
+    std::string host = "abcd.test";
+    for (unsigned bit = 0; bit < 4; ++bit) {
+      if (i & (1u << bit)) host[bit] = static_cast<char>(host[bit] - 'a' + 'A');
+    }
+    keys.push_back("http|" + host + ":80");
+    keys.push_back("http|" + host + ".:80");
+  }
+  std::vector<OriginPtr> conns;
+  std::vector<RawSocket> far;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto [c, f] = open(i % 2, keys[i]);
+    put(i % 2, c);
+    conns.push_back(std::move(c));
+    far.push_back(std::move(f));
+    EXPECT_EQ(pool_->idleTotal(), std::min(i + 1, kBound)) << "after " << keys[i];
+  }
+  // Every connection but the last kBound was closed, each with a reset.
+  for (std::size_t i = 0; i + kBound < keys.size(); ++i) {
+    EXPECT_TRUE(far[i].sawEnd(2s)) << keys[i];
+  }
+  for (std::size_t i = keys.size() - kBound; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    EXPECT_FALSE(far[i].sawEnd(50ms));
+    EXPECT_EQ(pool_->idleCount(keys[i]), 1u);
+    OriginPtr got = take(i % 2, keys[i]);
+    EXPECT_EQ(got, conns[i]);
+  }
+  EXPECT_EQ(pool_->idleTotal(), 0u);
+}
+
+// A connection pushed out by a return on another loop is closed by its own loop: while that loop
+// is busy, it stays open.
+TEST_F(IdlePoolTest, AnEvictedConnectionIsClosedOnItsOwnLoop) {
+  pool_ = IdlePool::create(1);
+  auto [older, farOlder] = open(1, "http|older:80");
+  auto [newer, farNewer] = open(0, "http|newer:80");
+  put(1, older);
+
+  std::promise<void> release;
+  std::promise<void> busy;
+  asio::post(io_.loop(1), [&busy, done = release.get_future().share()] {
+    busy.set_value();
+    done.wait();
+  });
+  busy.get_future().wait();
+  put(0, newer);  // returns at once: nothing waits for loop 1
+  EXPECT_EQ(pool_->idleTotal(), 1u);
+  EXPECT_EQ(pool_->idleCount("http|older:80"), 0u);
+  EXPECT_FALSE(farOlder.sawEnd(200ms)) << "closed by another loop than its own";
+  release.set_value();
+  EXPECT_TRUE(farOlder.sawEnd(2s));
+  EXPECT_FALSE(farNewer.sawEnd(50ms));
+  EXPECT_EQ(take(0, "http|newer:80"), newer);
+}
+
+TEST(IdlePoolBound, HalfTheDescriptorLimitAndAtLeastOne) {
+  struct Case {
+    std::uint64_t openFiles;
+    std::size_t bound;
+  };
+  const Case kCases[] = {{4096, 2048}, {1, 1}, {0, 1}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(IdlePool::boundFor(c.openFiles), c.bound) << c.openFiles << " descriptors";
   }
 }
 
