@@ -3,7 +3,6 @@
 // the client can tell a cut body from a whole one, and the connection is not kept.
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -12,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -95,8 +95,7 @@ const Row kRows[] = {
     // HTTP/1.0 clients: a body without a length runs to the close, which must then be a reset.
     {"length, plain, 1.0", Framing::Length, false, Sent::HalfClose, kText, "1.0", false,
      Seen::ShortOfLength},
-    {"length, gzip, 1.0", Framing::Length, true, Sent::HalfClose, kText, "1.0", false,
-     Seen::Reset},
+    {"length, gzip, 1.0", Framing::Length, true, Sent::HalfClose, kText, "1.0", false, Seen::Reset},
     {"length, gzip, 1.0 asking for gzip", Framing::Length, true, Sent::HalfClose, kText, "1.0",
      true, Seen::Reset},
     {"chunked, plain, 1.0", Framing::Chunked, false, Sent::HalfClose, kText, "1.0", false,
@@ -152,6 +151,10 @@ std::string originBytes(const Row& row, const std::string& payload, std::string&
 
 // How the client's stream went: still open (the time limit passed), ended, or reset.
 enum class End { Open, Eof, Reset };
+
+void PrintTo(End e, std::ostream* os) {
+  *os << (e == End::Open ? "open" : e == End::Eof ? "end of stream" : "reset");
+}
 
 // One response as the client reads it, split by hand.
 struct Received {

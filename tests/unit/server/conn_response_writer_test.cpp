@@ -312,8 +312,8 @@ const CutCase kCutCases[] = {
      {},
      {},
      {k2049},
-     "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + kPlain +
-         "Transfer-Encoding: chunked\r\n\r\n801\r\n" + k2049 + "\r\n",
+     "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + kPlain + "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
+         k2049 + "\r\n",
      false},
     {"nothing written yet: a chunked head and nothing after it",
      {},
