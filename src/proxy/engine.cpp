@@ -279,6 +279,8 @@ asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::Respon
     if (response.head.bodyKind != http::BodyKind::Empty) {
       copied = co_await copyBody(*response.body, writer, response.head.contentLength);
     }
+    // What reached the client is not the whole body: it must not end like one.
+    if (copied.error) writer.abort();
     if (note && copied.error) note->error = *copied.error;
     auto closed = co_await response.body->close();
     if (!closed) log_.warn(session, kCloseBodyError, {closed.error().message});

@@ -254,7 +254,7 @@ asio::awaitable<util::Status> OriginConn::write(std::string_view data) {
 
 asio::awaitable<util::Result<http::ResponseHead>> OriginConn::readResponseHead(
     std::string_view method) {
-  for (;;) {
+  for (int interim = 0;; ++interim) {
     std::size_t scanned = 0;
     std::size_t end = 0;
     for (;;) {
@@ -278,8 +278,12 @@ asio::awaitable<util::Result<http::ResponseHead>> OriginConn::readResponseHead(
     rbuf_.consume(end);
     rbuf_.shrink();
     if (!parsed.ok()) co_return parsed.error();
-    // Interim answers are passed over; the answer behind them is the response.
-    if (http::isInterimStatus(parsed->status)) continue;
+    // Interim answers are passed over; the answer behind them is the response. An origin that
+    // sends nothing else would hold the request, and a core, for as long as it keeps on.
+    if (http::isInterimStatus(parsed->status)) {
+      if (interim == kMaxInterimAnswers) co_return util::Error{std::string(kTooManyInterim)};
+      continue;
+    }
     co_return std::move(parsed.value());
   }
 }

@@ -27,6 +27,11 @@ inline constexpr std::string_view kEof = "EOF";
 /// A response head that did not end within http::kMaxHeadBytes.
 inline const std::string kResponseHeadTooLarge =
     "http: origin response head larger than " + std::to_string(http::kMaxHeadBytes) + " bytes";
+/// Most informational answers (1xx but 101) passed over before the response of one request.
+inline constexpr int kMaxInterimAnswers = 16;
+/// The origin sent more informational answers than kMaxInterimAnswers.
+inline constexpr std::string_view kTooManyInterim =
+    "http: too many informational responses from origin";
 
 /// Where and how an origin connection is opened.
 struct OriginTarget {
@@ -91,9 +96,10 @@ class OriginConn final : public http::BodySource, public std::enable_shared_from
   asio::awaitable<util::Result<std::size_t>> readInto(asio::mutable_buffer buf) override;
   /// Writes all of `data`. Errors read "write tcp LOCAL->REMOTE: REASON".
   asio::awaitable<util::Status> write(std::string_view data);
-  /// Reads the next response head by the rules for origin responses, passing over interim answers
-  /// (every 1xx but 101); the body's bytes stay in the buffer. Errors: kEof, http::kUnexpectedEof,
-  /// kResponseHeadTooLarge, the parser's texts, or the read error.
+  /// Reads the next response head by the rules for origin responses, passing over at most
+  /// kMaxInterimAnswers interim answers (every 1xx but 101); the body's bytes stay in the buffer.
+  /// Errors: kEof, http::kUnexpectedEof, kResponseHeadTooLarge, kTooManyInterim, the parser's
+  /// texts, or the read error.
   asio::awaitable<util::Result<http::ResponseHead>> readResponseHead(std::string_view method);
   /// The plain TCP socket when the stream is not TLS, for moves inside the kernel.
   net::tcp::socket* plainSocket() { return tls_ || stream_ ? nullptr : &plain_; }

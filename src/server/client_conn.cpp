@@ -167,6 +167,11 @@ void ClientConn::shutdownSend() {
   socket_.shutdown(net::tcp::socket::shutdown_send, ignored);
 }
 
+void ClientConn::resetOnClose() {
+  asio::error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+}
+
 void ClientConn::close() {
   asio::error_code ignored;
   socket_.close(ignored);

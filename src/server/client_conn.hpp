@@ -88,6 +88,9 @@ class ClientConn : public http::BodySource {
   void shutdownSend();
   /// Closes the socket; pending operations end with operation_aborted.
   void close();
+  /// Makes the coming close a reset, so that the client's read fails instead of ending; a test
+  /// may record it instead.
+  virtual void resetOnClose();
 
   /// Counts the connection's moves of bytes: reads that brought bytes, writes that completed.
   net::IdleWatch& idleWatch() { return idle_; }

@@ -115,13 +115,23 @@ asio::awaitable<bool> ConnResponseWriter::clientGone() {
   co_return co_await conn_.peerEnded();
 }
 
+void ConnResponseWriter::abort() {
+  if (phase_ == Phase::TakenOver || phase_ == Phase::Finished) return;
+  ending_ = Ending::Cut;
+}
+
 asio::awaitable<void> ConnResponseWriter::finish() {
   if (phase_ == Phase::TakenOver) co_return;
   if (phase_ == Phase::Fields) writeHeader(200);
-  auto st = co_await flushBody(true);
-  if (st && phase_ == Phase::Status) st = co_await formHead({}, true);
-  if (st && framing_ == Framing::Chunked) st = co_await conn_.write(http::kLastChunk);
+  // What a failed body got so far is not the whole body: it is not measured into a length, and
+  // it gets no end.
+  const bool cut = ending_ == Ending::Cut;
+  auto st = co_await flushBody(!cut);
+  if (st && phase_ == Phase::Status) st = co_await formHead({}, !cut);
+  if (st && framing_ == Framing::Chunked && !cut) st = co_await conn_.write(http::kLastChunk);
   if (st) st = co_await conn_.flush();
+  // The end of a body that runs to the close is the close itself: a cut one must not end that way.
+  if (cut && framing_ == Framing::AsIs && length_ < 0) conn_.resetOnClose();
   phase_ = Phase::Finished;
   // A body shorter than its declared length leaves the client waiting for bytes that never come.
   if (request_.method != "HEAD" && status_ != 304 && length_ >= 0 &&
@@ -260,7 +270,11 @@ asio::awaitable<util::Status> ConnResponseWriter::formHead(std::string_view firs
     const std::string_view current = omit.connection ? std::string_view{} : h.get("Connection");
     if (!util::hasToken(current, "close")) {
       omit.connection = true;
-      if (request_.atLeast(1, 1)) connection = "close";
+      if (request_.atLeast(1, 1)) {
+        connection = "close";
+      } else if (connection == "keep-alive") {
+        connection = {};  // an old client is not promised a connection that closes
+      }
     }
   }
 

@@ -43,6 +43,8 @@ class ConnResponseWriter final : public ResponseWriter {
     Close,        ///< closed after the response
     CloseLinger,  ///< closed after the response, once the client had time to read it (a request
                   ///< body too long to drop)
+    Cut,          ///< the body failed: closed at once after what was written, without the body's
+                  ///< end; with a reset when the body runs to the close
   };
 
   /// `body` is the request's body on the same connection; it may be null for a request read
@@ -54,6 +56,7 @@ class ConnResponseWriter final : public ResponseWriter {
   asio::awaitable<util::Result<std::size_t>> write(std::string_view data) override;
   asio::awaitable<DirectSink> directSink() override;
   util::Status directWritten(std::size_t n, std::optional<asio::error_code> error) override;
+  void abort() override;
   util::Result<TakenOver> takeOver() override;
   asio::awaitable<bool> clientGone() override;
   AccessNote* accessNote() override { return note_; }
@@ -66,7 +69,9 @@ class ConnResponseWriter final : public ResponseWriter {
   std::uint64_t bodyWritten() const { return written_; }
 
   /// Completes the response after the handler returned: status 200 if none was written, the
-  /// buffered body (forming the head if still due), the last chunk, then the write buffer.
+  /// buffered body (forming the head if still due), the last chunk, then the write buffer. After
+  /// abort() the body gets no end: no length is added, no last chunk is written, and a body that
+  /// runs to the close is to end with a reset.
   asio::awaitable<void> finish();
 
   Ending ending() const { return ending_; }
@@ -75,6 +80,7 @@ class ConnResponseWriter final : public ResponseWriter {
   /// Makes this the last response on the connection; with `linger`, because the request body
   /// went over a limit.
   void markClose(bool linger = false) {
+    if (ending_ == Ending::Cut) return;
     if (linger) {
       ending_ = Ending::CloseLinger;
     } else if (ending_ == Ending::KeepOpen) {

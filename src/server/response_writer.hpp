@@ -50,6 +50,11 @@ class ResponseWriter {
   /// that ended the client connection or the "http: request method or response status code does
   /// not allow body" refusal.
   virtual asio::awaitable<util::Result<std::size_t>> write(std::string_view data) = 0;
+  /// Ends the body as failed, after the last write: the response goes out without its proper end
+  /// (a chunked body without its last chunk, a length-framed one short of its length, one that
+  /// runs to the close with a reset instead of an end) and the connection closes after it, so
+  /// that the client cannot take what it got for the whole body.
+  virtual void abort() = 0;
   /// For body bytes that go straight to the client's socket: sends everything buffered, then
   /// gives the socket and how many bytes may still go to it. Gives no socket (and needs no
   /// directWritten()) when body bytes must go through write(): before the head was formed, for a

@@ -239,7 +239,9 @@ asio::awaitable<void> serveRequests(ClientConn& conn, RequestHandler& handler,
     // Body bytes still on the wire cannot be told apart from the next request.
     const bool bodyLeft = body.hasContent() && !body.ended();
     if (writer.closeAfterResponse() || conn.writeError() || bodyLeft) {
-      const bool linger = writer.ending() == ConnResponseWriter::Ending::CloseLinger || bodyLeft;
+      // A cut response closes at once: a linger would first end the stream as a whole body ends.
+      const bool linger = writer.ending() != ConnResponseWriter::Ending::Cut &&
+                          (writer.ending() == ConnResponseWriter::Ending::CloseLinger || bodyLeft);
       co_await closeAfter(conn, !conn.writeError() && linger);
       co_return;
     }

@@ -189,16 +189,15 @@ TEST(Engine, TransportErrorBecomesThe500Body) {
 struct CutCase {
   const char* name;
   testsupport::FakeReply::Fields fields;
-  bool chunked;  // the client gets a well-formed chunked body
-  bool closed;   // the connection ends after the shortened answer
+  bool chunked;  // the answer goes out chunked, without its last chunk
 };
 
 const CutCase kCutCases[] = {
-    {"chunked answer ends with the last chunk", {}, true, false},
-    {"length-framed answer is cut and closed", {{"Content-Length", "10000"}}, false, true},
+    {"chunked answer gets no last chunk", {}, true},
+    {"length-framed answer stays short of its length", {{"Content-Length", "10000"}}, false},
 };
 
-TEST(Engine, OriginBodyFailingHalfwayShortensTheAnswer) {
+TEST(Engine, OriginBodyFailingHalfwayNeverEndsLikeAWholeAnswer) {
   for (const auto& c : kCutCases) {
     SCOPED_TRACE(c.name);
     ProxyHarness proxy(true);
@@ -208,24 +207,20 @@ TEST(Engine, OriginBodyFailingHalfwayShortensTheAnswer) {
     proxy.origin().push(r);
     RawClient client(proxy.port());
     ASSERT_TRUE(client.send("GET http://o.test/ HTTP/1.1\r\n\r\n"));
+    auto got = client.readReply();
+    EXPECT_FALSE(got.complete) << "a failed body ended like a whole one";
     if (c.chunked) {
-      auto got = client.readReply();
-      ASSERT_TRUE(got.complete);
       EXPECT_EQ(got.field("Transfer-Encoding"), "chunked");
-      EXPECT_EQ(got.body.size(), 9000u);
+      EXPECT_EQ(got.body.size(), 9000u);  // every byte that came, and then no last chunk
+      EXPECT_TRUE(client.atEnd()) << "the connection was kept after a failed body";
     } else {
+      EXPECT_EQ(got.field("Content-Length"), "10000");
       bool ended = false;
-      std::string all = client.recvToEnd(&ended);
-      EXPECT_TRUE(ended);
-      ASSERT_NE(all.find("\r\n\r\n"), std::string::npos);
-      EXPECT_EQ(all.size() - all.find("\r\n\r\n") - 4, 9000u);
+      EXPECT_EQ(client.recvToEnd(&ended).size(), 9000u);
+      EXPECT_TRUE(ended) << "the connection was kept after a failed body";
     }
     EXPECT_EQ(proxy.log().lines().back(),
               "[001] INFO: Copied 9000 bytes to client error=unexpected EOF");
-    if (!c.closed) {
-      ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\n\r\n"));
-      EXPECT_TRUE(client.readReply().complete);
-    }
     EXPECT_EQ(proxy.origin().bodiesClosed, 1);
   }
 }

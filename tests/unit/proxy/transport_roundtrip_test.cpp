@@ -560,6 +560,37 @@ TEST_F(TransportTest, AnOverlongResponseHeadFailsAndClosesTheConnection) {
   EXPECT_TRUE(s.sawEnd());
 }
 
+TEST_F(TransportTest, InformationalAnswersArePassedOverUpToTheBound) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string atBound;
+  for (int i = 0; i < proxy::kMaxInterimAnswers; ++i) atBound += interim;
+  atBound += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  auto f = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
+  RawSocket s = origin_.accept();
+  s.readHead();
+  s.sendAll(atBound);
+  auto got = io_.wait(std::move(f));
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.head.status, 200);
+  EXPECT_EQ(got.body, "ok");
+}
+
+TEST_F(TransportTest, AnOriginThatKeepsSendingInformationalAnswersFailsTheRequest) {
+  auto f = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
+  RawSocket s = origin_.accept();
+  s.readHead();
+  // Sends until the transport closes the connection; bounded in case it never does.
+  std::jthread origin([&s] {
+    for (int i = 0; i < 100000 && s.sendAll("HTTP/1.1 100 Continue\r\n\r\n"); ++i) {
+    }
+  });
+  auto got = io_.wait(std::move(f));
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(*got.error, proxy::kTooManyInterim);
+  origin.join();
+  EXPECT_TRUE(s.sawEnd());
+}
+
 // ---- connection reuse ----
 
 TEST_F(TransportTest, SequentialRequestsShareOneConnection) {

@@ -21,6 +21,9 @@ class CapturedConn final : public ClientConn {
   std::string out;
   std::size_t failAfter = std::string::npos;
   int sends = 0;
+  bool reset = false;
+
+  void resetOnClose() override { reset = true; }
 
  protected:
   asio::awaitable<util::Status> send(std::string_view data) override {
@@ -61,12 +64,14 @@ std::string maskDate(const std::string& text) {
 struct Outcome {
   std::string out;
   bool close = false;
+  ConnResponseWriter::Ending ending = ConnResponseWriter::Ending::KeepOpen;
+  bool reset = false;  // the connection is to close with a reset
 };
 
-// Runs a handler that sets `fields`, writes `status` (0: none) and writes `writes`, then finishes
-// the response as the server does.
+// Runs a handler that sets `fields`, writes `status` (0: none) and writes `writes`, then, with
+// `cut`, ends the body as failed; then finishes the response as the server does.
 Outcome respond(const RequestSpec& spec, int status, const Fields& fields,
-                const std::vector<std::string>& writes) {
+                const std::vector<std::string>& writes, bool cut = false) {
   asio::io_context ctx;
   CapturedConn conn(ctx);
   http::Request req = makeRequest(spec);
@@ -78,11 +83,12 @@ Outcome respond(const RequestSpec& spec, int status, const Fields& fields,
       auto n = co_await w.write(piece);
       EXPECT_TRUE(n.ok()) << n.error().message;
     }
+    if (cut) w.abort();
     co_await w.finish();
     co_return w.closeAfterResponse();
   };
   auto close = testsupport::runAwait(ctx, run());
-  return Outcome{maskDate(conn.out), close.value_or(false)};
+  return Outcome{maskDate(conn.out), close.value_or(false), w.ending(), conn.reset};
 }
 
 const std::string k2048(2048, 'a');
@@ -282,6 +288,76 @@ TEST(ResponseWriter, FramesEveryKindOfAnswer) {
     auto got = respond(c.request, c.status, c.fields, c.writes);
     EXPECT_EQ(got.out, c.expected);
     EXPECT_EQ(got.close, c.close);
+  }
+}
+
+struct CutCase {
+  const char* name;
+  RequestSpec request;
+  Fields fields;
+  std::vector<std::string> writes;
+  std::string expected;
+  bool reset;  // a body that runs to the close ends with a reset
+};
+
+const CutCase kCutCases[] = {
+    {"a short body gets no length of its own and no last chunk",
+     {},
+     {},
+     {"hello"},
+     "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + kPlain +
+         "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+     false},
+    {"a chunked body already under way gets no last chunk",
+     {},
+     {},
+     {k2049},
+     "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + kPlain + "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
+         k2049 + "\r\n",
+     false},
+    {"nothing written yet: a chunked head and nothing after it",
+     {},
+     {},
+     {},
+     "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + kPlain +
+         "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n",
+     false},
+    {"a declared length stays, short",
+     {},
+     {{"Content-Length", "10"}},
+     {"hello"},
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: <DATE>\r\n" + kPlain +
+         "Connection: close\r\n\r\nhello",
+     false},
+    {"HTTP/1.0 with a declared length: short, and no keep-alive",
+     {"GET", 1, 0, false, "keep-alive"},
+     {{"Content-Length", "10"}},
+     {"hello"},
+     "HTTP/1.0 200 OK\r\nContent-Length: 10\r\nDate: <DATE>\r\n" + kPlain + "\r\nhello",
+     false},
+    {"HTTP/1.0 without a length: up to the close, which is a reset",
+     {"GET", 1, 0, false, ""},
+     {},
+     {"hello"},
+     "HTTP/1.0 200 OK\r\nDate: <DATE>\r\n" + kPlain + "\r\nhello",
+     true},
+    {"HTTP/1.0 keep-alive without a length: the same",
+     {"GET", 1, 0, false, "keep-alive"},
+     {},
+     {k2049},
+     "HTTP/1.0 200 OK\r\nDate: <DATE>\r\n" + kPlain + "\r\n" + k2049,
+     true},
+    {"before 1.0: the bare body, then a reset", {"GET", 0, 9, true, ""}, {}, {"hi"}, "hi", true},
+};
+
+TEST(ResponseWriter, AFailedBodyNeverEndsLikeAWholeOne) {
+  for (const auto& c : kCutCases) {
+    SCOPED_TRACE(c.name);
+    auto got = respond(c.request, 0, c.fields, c.writes, true);
+    EXPECT_EQ(got.out, c.expected);
+    EXPECT_TRUE(got.close);
+    EXPECT_EQ(got.ending, ConnResponseWriter::Ending::Cut);
+    EXPECT_EQ(got.reset, c.reset);
   }
 }
 
