@@ -81,7 +81,10 @@ asio::awaitable<HeadOutcome> readHead(ClientConn& conn, std::optional<http::Requ
       co_return HeadOutcome::Ok;
     }
     if (budget == 0) co_return HeadOutcome::TooLarge;
-    const std::size_t want = std::min(kConnBufferSize, budget);
+    // The buffer grows only once it is full: what a head holds stays close to its length.
+    std::size_t want = std::min(kConnBufferSize, budget);
+    const std::size_t room = rb.capacity() - rb.size();
+    if (room > 0) want = std::min(want, room);
     if (!conn.roomForHead(want)) co_return HeadOutcome::MemorySpent;
     const std::size_t before = rb.size();
     auto got = co_await conn.fillUpTo(want);

@@ -16,11 +16,11 @@ void put(ReadBuffer& rb, const std::string& text) {
 }
 
 TEST(ReadBuffer, GrowsByDoublingUpToItsMostThenOnlyAsFarAsAsked) {
-  ReadBuffer rb(4096, 10000);
+  ReadBuffer rb(4096, 14000);
   EXPECT_EQ(rb.capacity(), 0u);
   std::string all;
   // The size each step of 4096 unconsumed bytes leaves the buffer at.
-  const std::size_t kCapacities[] = {4096, 8192, 10000, 16384, 20480};
+  const std::size_t kCapacities[] = {4096, 8192, 14000, 16384, 20480};
   for (std::size_t i = 0; i < std::size(kCapacities); ++i) {
     SCOPED_TRACE(i);
     const std::string piece(4096, static_cast<char>('a' + i));
