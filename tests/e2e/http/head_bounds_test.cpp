@@ -75,14 +75,15 @@ class HeadBounds : public ::testing::Test {
     return "GET http://" + origin_.address() + path + " HTTP/1.1\r\nHost: " + origin_.address() +
            "\r\n" + fields;
   }
-  // The origin takes the request for `path` and answers it; the client then gets the answer.
+  // The origin takes the request for `path` on a connection of its own and answers it; the client
+  // then gets the answer.
   void expectAnswered(RawSocket& s, const std::string& path) {
     RawSocket far = origin_.accept();
     ASSERT_TRUE(far.valid()) << proxy_->process.err();
     ASSERT_EQ(far.readUntil("\r\n\r\n").rfind("GET " + path + " HTTP/1.1\r\n", 0), 0u);
-    ASSERT_TRUE(far.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    ASSERT_TRUE(
+        far.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
     EXPECT_NE(s.readUntil("\r\n\r\nok").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
-    origin_keep_.push_back(std::move(far));
   }
   // Waits until the proxy has read every byte `s` sent: none left in the client's send queue nor
   // in the proxy's receive queue of that connection.
@@ -113,7 +114,6 @@ class HeadBounds : public ::testing::Test {
   }
 
   RawListener origin_;
-  std::vector<RawSocket> origin_keep_;
   std::optional<testsupport::RunningProxy> proxy_;
 };
 
