@@ -81,8 +81,7 @@ class HeadBounds : public ::testing::Test {
     RawSocket far = origin_.accept();
     ASSERT_TRUE(far.valid()) << proxy_->process.err();
     ASSERT_EQ(far.readUntil("\r\n\r\n").rfind("GET " + path + " HTTP/1.1\r\n", 0), 0u);
-    ASSERT_TRUE(
-        far.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+    ASSERT_TRUE(far.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
     EXPECT_NE(s.readUntil("\r\n\r\nok").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
   }
   // Waits until the proxy has read every byte `s` sent: none left in the client's send queue nor

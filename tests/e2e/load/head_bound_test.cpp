@@ -30,8 +30,10 @@ using testsupport::RawSocket;
 
 constexpr int kClients = 200;
 constexpr std::size_t kHeadBytes = 1040000;
-// Descriptors the proxy may hold beyond its start and its clients' sockets.
+// Descriptors the proxy may hold beyond its start and its clients' sockets while they trickle
+// (fresh clients and their origin connections), and once they are gone.
 constexpr std::size_t kSpareDescriptors = 16;
+constexpr std::size_t kSettledDescriptors = 4;
 
 struct Row {
   const char* name;
@@ -155,7 +157,7 @@ TEST_F(HeadBound, ManyTricklingUnfinishedHeadsStayWithinTheBounds) {
     clients.clear();
     // The proxy sees them go, and gives back what they held.
     const auto settleBy = Clock::now() + 3s;
-    while (testsupport::descriptorsOf(pid).total() > baseFds + kSpareDescriptors &&
+    while (testsupport::descriptorsOf(pid).total() > baseFds + kSettledDescriptors &&
            Clock::now() < settleBy) {
       std::this_thread::sleep_for(20ms);
     }
@@ -170,9 +172,9 @@ TEST_F(HeadBound, ManyTricklingUnfinishedHeadsStayWithinTheBounds) {
         row.name, kClients, kHeadBytes, open, peakKib, trickledKib, afterKib, baseFds, peakFds,
         trickledFds, afterFds);
     EXPECT_LE(peakFds, baseFds + kClients + kSpareDescriptors);
-    EXPECT_LE(afterFds, baseFds + kSpareDescriptors);
+    EXPECT_LE(afterFds, baseFds + kSettledDescriptors);
     if (row.allClosed) {
-      EXPECT_LE(trickledFds, baseFds + kSpareDescriptors) << "trickling clients still held";
+      EXPECT_LE(trickledFds, baseFds + kSettledDescriptors) << "trickling clients still held";
     }
     if (!sanitized_) {
       EXPECT_LE(peakKib, row.duringKib);
