@@ -120,8 +120,8 @@ class ClientConn : public http::BodySource {
       headDeadline_.set(net::Deadline::Clock::now() + headLimit_);
     }
   }
-  /// Makes room in the read buffer to read `want` more bytes of a head, drawing what it grows by
-  /// from the memory for heads; false when that memory is spent.
+  /// Takes from the memory for heads what the read buffer grows by when it reads `want` more bytes
+  /// of a head; false, taking nothing, when that memory is spent.
   bool roomForHead(std::size_t want) {
     return headLease_.hold(heldBeyondNormal(rbuf_.capacityFor(want)));
   }
@@ -129,8 +129,6 @@ class ClientConn : public http::BodySource {
   /// its normal size after a complete head (or is dropped after one that failed), and what it
   /// holds no longer is given back.
   void headEnds(bool complete);
-  /// Bytes of the memory for heads that this connection holds.
-  std::uint64_t headMemoryHeld() const { return headLease_.held(); }
 
  protected:
   /// Sends all of `data` to the client; a test may send elsewhere.

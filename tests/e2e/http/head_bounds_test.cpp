@@ -19,6 +19,7 @@
 
 #include "support/proxy_process.hpp"
 #include "support/raw_socket.hpp"
+#include "support/test_ca.hpp"
 
 namespace {
 
@@ -142,7 +143,9 @@ TEST_F(HeadBounds, HeadsWithinTheTimeBoundAreServedAndALaterHeadHasItsOwn) {
 }
 
 TEST_F(HeadBounds, AHeadPastTheSharedMemoryGetsThe413LineAndTheMemoryComesBack) {
-  start({{"TAMSEL_HEAD_MEMORY", "4M"}});
+  testsupport::TempDir dir;
+  const std::string log = dir.path() + "/access.log";
+  start({{"TAMSEL_HEAD_MEMORY", "4M"}, {"TAMSEL_ACCESS_LOG", log}});
   // About 1 MiB of head without its end: each holds a read buffer of 1 MiB, 4 KiB of it the
   // connection's own.
   const std::string unfinished = get("/held", "X-Long: " + std::string(1040000, 'h'));
@@ -170,6 +173,15 @@ TEST_F(HeadBounds, AHeadPastTheSharedMemoryGetsThe413LineAndTheMemoryComesBack) 
   auto next = client();
   ASSERT_TRUE(next.sendAll(get("/after", "X-Long: " + std::string(1040000, 'n') + "\r\n\r\n")));
   expectAnswered(next, "/after");
+
+  // The refusal's access line tells it from a head beyond the head budget.
+  const auto lines = testsupport::waitForLines(log, 6);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_NE(lines[0].find(" - - 413 0 0 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(
+                " \"request head refused: unfinished heads hold all the memory allowed for them\""),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

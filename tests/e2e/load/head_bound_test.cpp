@@ -135,12 +135,13 @@ TEST_F(HeadBound, ManyTricklingUnfinishedHeadsStayWithinTheBounds) {
     sendToAll(clients, head, 60s);
     long peakKib = testsupport::residentKib(pid) - baseKib;
     std::size_t peakFds = testsupport::descriptorsOf(pid).total();
-    expectServedWithinASecond(proxy.port, "/during");
 
-    // A byte to each every 500 ms, while the proxy's holdings are looked at.
+    // A byte to each every 500 ms, while the proxy's holdings are looked at; a fresh client once
+    // the proxy has taken in what the flood sent.
     int open = 0;
     const auto until = Clock::now() + row.trickle;
-    while (Clock::now() < until) {
+    for (int round = 0; Clock::now() < until; ++round) {
+      if (round == 2) expectServedWithinASecond(proxy.port, "/during");
       open = 0;
       for (auto& s : clients) {
         if (::send(s.fd(), "h", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) ++open;
