@@ -42,11 +42,13 @@ bool endsWithin(RawSocket& s, std::chrono::milliseconds wait) {
   return ::recv(s.fd(), &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-// Sends `text` a byte every `every`; false as soon as the proxy ended the connection.
-bool trickle(RawSocket& s, std::string_view text, std::chrono::milliseconds every) {
-  for (char c : text) {
+// Sends `text` in pieces of `piece` bytes, one every `every`; false as soon as the server ended
+// the connection.
+bool trickle(RawSocket& s, std::string_view text, std::chrono::milliseconds every,
+             std::size_t piece = 1) {
+  for (std::size_t at = 0; at < text.size(); at += piece) {
     if (endsWithin(s, every)) return false;
-    if (!s.sendAll(std::string_view(&c, 1))) return false;
+    if (!s.sendAll(text.substr(at, piece))) return false;
   }
   return true;
 }
@@ -131,14 +133,14 @@ TEST_F(HeadBounds, AHeadThatTricklesIsClosedAtTheTimeBound) {
 TEST_F(HeadBounds, HeadsWithinTheTimeBoundAreServedAndALaterHeadHasItsOwn) {
   start({{"TAMSEL_HEAD_TIMEOUT", "1"}});
   auto s = client();
-  // Each head trickles in over about 600 ms.
+  // Each head trickles in, in six pieces over about 500 ms.
   const std::string first = get("/first", "\r\n");
-  const auto every = std::chrono::milliseconds(600 / first.size());
-  ASSERT_TRUE(trickle(s, first, every));
+  ASSERT_TRUE(trickle(s, first, 100ms, first.size() / 5));
   expectAnswered(s, "/first");
   // Longer than the bound before the next head; that head is timed from its own first byte.
   EXPECT_FALSE(endsWithin(s, 1300ms));
-  ASSERT_TRUE(trickle(s, get("/second", "\r\n"), every));
+  const std::string second = get("/second", "\r\n");
+  ASSERT_TRUE(trickle(s, second, 100ms, second.size() / 5));
   expectAnswered(s, "/second");
 }
 

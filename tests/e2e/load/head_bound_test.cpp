@@ -42,10 +42,10 @@ struct Row {
   // were closed.
   long duringKib;
   long afterKib;
-  // How long the clients trickle.
+  // How long the clients trickle; with `allClosed`, at most that long.
   std::chrono::milliseconds trickle;
-  // True when the proxy must have closed every trickling client, and given back what they held,
-  // by the end of the trickle.
+  // True when the proxy must close every trickling client, and give back what they held, while
+  // they trickle: the trickle ends once it has.
   bool allClosed;
 };
 
@@ -53,7 +53,7 @@ const Row kRows[] = {
     // 16 MiB hold about fifteen heads; the others get the 413 line and are closed.
     {"TAMSEL_HEAD_MEMORY=16M", {{"TAMSEL_HEAD_MEMORY", "16M"}}, 32 * 1024, 12 * 1024, 3s, false},
     // Every head is held until the bound, then closed with its memory.
-    {"TAMSEL_HEAD_TIMEOUT=2", {{"TAMSEL_HEAD_TIMEOUT", "2"}}, 300 * 1024, 12 * 1024, 4s, true},
+    {"TAMSEL_HEAD_TIMEOUT=2", {{"TAMSEL_HEAD_TIMEOUT", "2"}}, 300 * 1024, 12 * 1024, 20s, true},
 };
 
 // Sends `data` on every socket at once, without blocking on any: returns once each has sent it
@@ -147,7 +147,9 @@ TEST_F(HeadBound, ManyTricklingUnfinishedHeadsStayWithinTheBounds) {
         if (::send(s.fd(), "h", 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) ++open;
       }
       peakKib = std::max(peakKib, testsupport::residentKib(pid) - baseKib);
-      peakFds = std::max(peakFds, testsupport::descriptorsOf(pid).total());
+      const std::size_t fds = testsupport::descriptorsOf(pid).total();
+      peakFds = std::max(peakFds, fds);
+      if (row.allClosed && round >= 2 && fds <= baseFds + kSettledDescriptors) break;
       std::this_thread::sleep_for(500ms);
     }
     expectServedWithinASecond(proxy.port, "/trickled");

@@ -348,12 +348,13 @@ bool endsWithin(RawClient& client, std::chrono::milliseconds wait) {
   return ::recv(client.fd(), &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-// Sends `text` a byte at a time, one every `every`; false as soon as the server ended the
-// connection.
-bool trickle(RawClient& client, std::string_view text, std::chrono::milliseconds every) {
-  for (char c : text) {
+// Sends `text` in pieces of `piece` bytes, one every `every`; false as soon as the server ended
+// the connection.
+bool trickle(RawClient& client, std::string_view text, std::chrono::milliseconds every,
+             std::size_t piece = 1) {
+  for (std::size_t at = 0; at < text.size(); at += piece) {
     if (endsWithin(client, every)) return false;
-    if (!client.send(std::string_view(&c, 1))) return false;
+    if (!client.send(text.substr(at, piece))) return false;
   }
   return true;
 }
@@ -395,8 +396,8 @@ TEST(ServerHeadTime, HeadsWithinTheBoundAreServedAndEachLaterHeadHasItsOwn) {
   options.idleTimeout = 3s;
   Server server(answerOk, options);
   RawClient client(server.port());
-  // Trickled over about half the bound.
-  ASSERT_TRUE(trickle(client, "GET /a HTTP/1.1\r\n\r\n", 12ms));
+  // In four pieces over about half the bound.
+  ASSERT_TRUE(trickle(client, "GET /a HTTP/1.1\r\n\r\n", 60ms, 5));
   auto reply = client.readReply();
   ASSERT_TRUE(reply.complete);
   EXPECT_EQ(reply.body, "ok");
@@ -405,7 +406,7 @@ TEST(ServerHeadTime, HeadsWithinTheBoundAreServedAndEachLaterHeadHasItsOwn) {
   EXPECT_FALSE(endsWithin(client, kHeadBound + 300ms));
   for (const char* path : {"/b", "/c"}) {
     SCOPED_TRACE(path);
-    ASSERT_TRUE(trickle(client, "GET " + std::string(path) + " HTTP/1.1\r\n\r\n", 18ms));
+    ASSERT_TRUE(trickle(client, "GET " + std::string(path) + " HTTP/1.1\r\n\r\n", 60ms, 5));
     reply = client.readReply();
     ASSERT_TRUE(reply.complete);
     EXPECT_EQ(reply.body, "ok");
