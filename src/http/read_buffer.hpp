@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -14,12 +15,28 @@ namespace http {
 /// its normal size afterwards.
 class ReadBuffer {
  public:
-  explicit ReadBuffer(std::size_t normal) : normal_(normal) {}
+  /// A buffer of `normal` bytes once used, which grows by doubling but never beyond `most` (nor
+  /// beyond what one prepare() asks for when that is more).
+  explicit ReadBuffer(std::size_t normal, std::size_t most = SIZE_MAX)
+      : normal_(normal), most_(most) {}
 
   /// Bytes read and not yet consumed.
   std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
   bool empty() const { return begin_ == end_; }
   std::size_t size() const { return end_ - begin_; }
+  /// Bytes of memory the buffer holds.
+  std::size_t capacity() const { return cap_; }
+  /// The size of the buffer's normal allocation.
+  std::size_t normal() const { return normal_; }
+  /// The memory the buffer will hold after prepare(want).
+  std::size_t capacityFor(std::size_t want) const {
+    if (!data_) return want > normal_ ? want : normal_;
+    const std::size_t unread = end_ - begin_;
+    if (cap_ - unread >= want) return cap_;
+    std::size_t next = cap_ * 2 < most_ ? cap_ * 2 : most_;
+    if (next < unread + want) next = unread + want;
+    return next;
+  }
   /// Drops `n` bytes from the front.
   void consume(std::size_t n) {
     begin_ += n;
@@ -29,7 +46,7 @@ class ReadBuffer {
   /// or by growing; the buffer is allocated on first use.
   asio::mutable_buffer prepare(std::size_t want) {
     if (!data_) {
-      cap_ = want > normal_ ? want : normal_;
+      cap_ = capacityFor(want);
       data_.reset(new char[cap_]);
     }
     if (cap_ - end_ < want && begin_ > 0) {
@@ -37,7 +54,7 @@ class ReadBuffer {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (cap_ - end_ < want) resize(cap_ * 2 > end_ + want ? cap_ * 2 : end_ + want);
+    if (cap_ - end_ < want) resize(capacityFor(want));
     return asio::buffer(data_.get() + end_, want);
   }
   /// Counts `n` bytes just read into the room from prepare().
@@ -63,6 +80,7 @@ class ReadBuffer {
   }
 
   std::size_t normal_;
+  std::size_t most_;
   std::unique_ptr<char[]> data_;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };

@@ -31,4 +31,34 @@ void IdleWatch::stop() {
   if (timer_) timer_->cancel();
 }
 
+void Deadline::set(Clock::time_point at) {
+  due_ = at;
+  if (timer_ && !stopped_ && at < timer_->expiry()) {
+    // A wait that had already ended is not cut short; it finds the new point when it looks.
+    if (timer_->expires_at(at) > 0) rearmed_ = true;
+  }
+}
+
+asio::awaitable<bool> Deadline::run() {
+  timer_.emplace(co_await asio::this_coro::executor, due_);
+  while (!stopped_) {
+    auto [ec] = co_await timer_->async_wait(use_nothrow);
+    if (stopped_) break;
+    if (ec) {
+      // A wait cut short by set() goes on with the new wake-up; any other cancellation ends it.
+      if (!rearmed_) break;
+      rearmed_ = false;
+      continue;
+    }
+    if (due_ <= Clock::now()) co_return true;
+    timer_->expires_at(due_);
+  }
+  co_return false;
+}
+
+void Deadline::stop() {
+  stopped_ = true;
+  if (timer_) timer_->cancel();
+}
+
 }  // namespace net

@@ -29,4 +29,31 @@ class IdleWatch {
   std::optional<asio::steady_timer> timer_;
 };
 
+/// A point in time by which something must be done, and the one waiter that notices when it
+/// passes. Setting it later than the waiter's wake-up, or clearing it, only writes a field: the
+/// waiter wakes at the earlier point, finds the new one and waits again. Lives on one event loop.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Sets the deadline to `at`.
+  void set(Clock::time_point at);
+  /// Clears the deadline: nothing is due until the next set().
+  void clear() { due_ = Clock::time_point::max(); }
+  /// True while a deadline is set.
+  bool isSet() const { return due_ != Clock::time_point::max(); }
+  /// Waits until a set deadline passes and returns true, or returns false once stop() was called
+  /// (or the wait was cancelled from outside).
+  asio::awaitable<bool> run();
+  /// Ends run(); later runs return false at once.
+  void stop();
+
+ private:
+  Clock::time_point due_ = Clock::time_point::max();
+  bool stopped_ = false;
+  // Set when set() moved the waiter's wake-up earlier, which cancels its wait.
+  bool rearmed_ = false;
+  std::optional<asio::steady_timer> timer_;
+};
+
 }  // namespace net

@@ -196,6 +196,8 @@ asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
   // Named, not a temporary in the co_await: GCC 12 destroys such a lambda temporary twice.
   server::ServeOptions options;
   options.idleTimeout = settings_->idleTimeout;
+  options.headTimeout = settings_->headTimeout;
+  options.headMemory = heads_.get();
   options.accessLog = accessLog_.get();
   net::AcceptFunc onAccept = [this, handler, options](net::tcp::socket socket) {
     if (!admit(socket)) return;

@@ -13,6 +13,7 @@
 #include "proxy/transport.hpp"
 #include "proxy/upstream.hpp"
 #include "proxy/upstream_dial.hpp"
+#include "server/head_memory.hpp"
 #include "server/response_writer.hpp"
 #include "util/rate_limit.hpp"
 #include "util/result.hpp"
@@ -31,9 +32,10 @@ class Engine {
   /// Replaces the transport's dial function; set before serving.
   void setDial(net::DialFunc dial);
   /// Takes the behaviours the environment switched on (allowed clients, CONNECT ports, the idle
-  /// bound); set before serving. Without it every default holds.
+  /// bound, the bounds on request heads); set before serving. Without it every default holds.
   void setSettings(std::shared_ptr<const config::Settings> settings) {
     settings_ = std::move(settings);
+    heads_ = std::make_unique<server::HeadMemory>(settings_->headMemory);
   }
   /// Writes one line per request and tunnel to `log`; set before serving. Without it none.
   void setAccessLog(std::shared_ptr<logging::AccessLog> log) { accessLog_ = std::move(log); }
@@ -62,6 +64,9 @@ class Engine {
   ActivityLog log_;
   std::shared_ptr<const config::Settings> settings_ = std::make_shared<const config::Settings>();
   std::shared_ptr<logging::AccessLog> accessLog_;
+  // The memory all connections' unfinished request heads may hold.
+  std::unique_ptr<server::HeadMemory> heads_ =
+      std::make_unique<server::HeadMemory>(settings_->headMemory);
   // At most one line per second about refused clients.
   util::RateLimiter refusals_{std::chrono::seconds(1)};
 };

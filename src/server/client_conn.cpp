@@ -134,9 +134,27 @@ TakenOver ClientConn::release() {
   takenOver_ = true;
   // The new owner keeps its own watch over the socket.
   idle_.stop();
+  headDeadline_.stop();
   TakenOver out{std::move(socket_), std::string(rbuf_.view())};
   rbuf_.release();
+  headLease_.hold(0);
   return out;
+}
+
+void ClientConn::boundHeads(std::chrono::milliseconds limit, HeadMemory* memory) {
+  headLimit_ = limit;
+  headLease_.reset(memory);
+}
+
+void ClientConn::headEnds(bool complete) {
+  headDeadline_.clear();
+  if (complete) {
+    rbuf_.shrink();
+  } else {
+    rbuf_.release();
+  }
+  // Never fails: it holds no more than before.
+  (void)headLease_.hold(heldBeyondNormal(rbuf_.capacity()));
 }
 
 asio::awaitable<bool> ClientConn::peerEnded() {

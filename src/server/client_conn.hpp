@@ -1,14 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/body_reader.hpp"
+#include "http/head.hpp"
 #include "http/read_buffer.hpp"
 #include "net/asio.hpp"
 #include "net/idle_watch.hpp"
+#include "server/head_memory.hpp"
 #include "server/response_writer.hpp"
 #include "util/result.hpp"
 
@@ -18,6 +21,9 @@ namespace server {
 inline constexpr std::size_t kConnBufferSize = 4096;
 /// Most memory the scratch buffer for response heads keeps between responses.
 inline constexpr std::size_t kScratchKept = 16384;
+/// Most memory the read buffer takes for a head: the head budget, and bytes of the request before
+/// it that were read with the last one.
+inline constexpr std::size_t kMostHeadBuffer = http::kMaxHeadBytes + kConnBufferSize;
 
 /// One client connection's socket and buffers. It belongs to the coroutine that serves the
 /// connection; the request's body and response writer borrow it for the length of one request.
@@ -103,6 +109,30 @@ class ClientConn : public http::BodySource {
   /// True once closeIdle() closed the connection.
   bool idleClosed() const { return idleClosed_; }
 
+  /// Bounds every request head read on this connection: it must be complete within `limit` of
+  /// its start (zero: no bound), and the memory its read buffer takes beyond the normal size is
+  /// drawn from `memory` (null: none).
+  void boundHeads(std::chrono::milliseconds limit, HeadMemory* memory);
+  /// True when heads have a time bound.
+  bool headsTimed() const { return headLimit_.count() > 0; }
+  /// The deadline of the head being read; set only while one is read.
+  net::Deadline& headDeadline() { return headDeadline_; }
+  /// Starts the time bound of the head being read, unless it runs already.
+  void headBegins() {
+    if (headsTimed() && !headDeadline_.isSet()) {
+      headDeadline_.set(net::Deadline::Clock::now() + headLimit_);
+    }
+  }
+  /// Takes from the memory for heads what the read buffer grows by when it reads `want` more bytes
+  /// of a head; false, taking nothing, when that memory is spent.
+  bool roomForHead(std::size_t want) {
+    return headLease_.hold(heldBeyondNormal(rbuf_.capacityFor(want)));
+  }
+  /// Ends the bounds of the head being read: the deadline is cleared, the read buffer returns to
+  /// its normal size after a complete head (or is dropped after one that failed), and what it
+  /// holds no longer is given back.
+  void headEnds(bool complete);
+
  protected:
   /// Sends all of `data` to the client; a test may send elsewhere.
   virtual asio::awaitable<util::Status> send(std::string_view data);
@@ -111,10 +141,13 @@ class ClientConn : public http::BodySource {
 
  private:
   asio::awaitable<util::Status> output(std::string_view data);
+  std::size_t heldBeyondNormal(std::size_t capacity) const {
+    return capacity > rbuf_.normal() ? capacity - rbuf_.normal() : 0;
+  }
 
   net::tcp::socket socket_;
   std::string remote_;
-  http::ReadBuffer rbuf_{kConnBufferSize};
+  http::ReadBuffer rbuf_{kConnBufferSize, kMostHeadBuffer};
   std::string wbuf_;
   std::optional<util::Error> werr_;
   std::string scratch_;
@@ -124,6 +157,10 @@ class ClientConn : public http::BodySource {
   bool takenOver_ = false;
   bool idleClosed_ = false;
   net::IdleWatch idle_;
+  std::chrono::milliseconds headLimit_{0};
+  net::Deadline headDeadline_;
+  // Declared after the read buffer: gives back what it holds before the buffer goes.
+  HeadLease headLease_;
 };
 
 }  // namespace server

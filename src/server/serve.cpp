@@ -43,14 +43,33 @@ std::string diagnosticTrace() {
   return trace;
 }
 
-enum class HeadOutcome { Ok, End, TooLarge, Bad };
+enum class HeadOutcome { Ok, End, TooLarge, MemorySpent, Bad };
+
+// Ends the bounds of the head being read however the read ends.
+class HeadScope {
+ public:
+  explicit HeadScope(ClientConn& conn) : conn_(conn) {}
+  ~HeadScope() { conn_.headEnds(complete_); }
+  HeadScope(const HeadScope&) = delete;
+  HeadScope& operator=(const HeadScope&) = delete;
+  void complete() { complete_ = true; }
+
+ private:
+  ClientConn& conn_;
+  bool complete_ = false;
+};
 
 // Reads the next request head within the head budget. Bytes already buffered (pipelined behind
-// the last request) do not count against the budget; everything read from the socket does.
-asio::awaitable<HeadOutcome> readHead(ClientConn& conn, std::optional<http::Request>& out) {
+// the last request) do not count against the budget; everything read from the socket does. The
+// head's time bound starts at once when `startNow` or bytes of it are buffered, else with its
+// first byte.
+asio::awaitable<HeadOutcome> readHead(ClientConn& conn, std::optional<http::Request>& out,
+                                      bool startNow) {
   std::size_t budget = http::kMaxHeadBytes;
   std::size_t scanned = 0;
   http::ReadBuffer& rb = conn.buffer();
+  HeadScope scope(conn);
+  if (startNow || !rb.empty()) conn.headBegins();
   for (;;) {
     std::string_view view = rb.view();
     if (std::size_t end = http::findHeadEnd(view, scanned)) {
@@ -58,17 +77,24 @@ asio::awaitable<HeadOutcome> readHead(ClientConn& conn, std::optional<http::Requ
       rb.consume(end);
       if (!parsed) co_return HeadOutcome::Bad;
       out.emplace(std::move(parsed).value());
+      scope.complete();
       co_return HeadOutcome::Ok;
     }
     if (budget == 0) co_return HeadOutcome::TooLarge;
+    // The buffer grows only once it is full: what a head holds stays close to its length.
+    std::size_t want = std::min(kConnBufferSize, budget);
+    const std::size_t room = rb.capacity() - rb.size();
+    if (room > 0) want = std::min(want, room);
+    if (!conn.roomForHead(want)) co_return HeadOutcome::MemorySpent;
     const std::size_t before = rb.size();
-    auto got = co_await conn.fillUpTo(std::min(kConnBufferSize, budget));
+    auto got = co_await conn.fillUpTo(want);
     if (!got) {
       // A stream that ends inside a head is a malformed head; one that ends between requests,
       // or fails, is the client going away.
       if (got.error().code == asio::error::eof && !view.empty()) co_return HeadOutcome::Bad;
       co_return HeadOutcome::End;
     }
+    conn.headBegins();
     budget -= rb.size() - before;
   }
 }
@@ -160,9 +186,13 @@ void logRawAnswer(logging::AccessLog* log, const ClientConn& conn, int status,
 
 asio::awaitable<void> serveRequests(ClientConn& conn, RequestHandler& handler,
                                     const ServeOptions& options) {
+  // The first head is timed from the connection's start: a client that connects and says nothing
+  // is bounded too. Later ones start with their first byte.
+  bool first = true;
   for (;;) {
     std::optional<http::Request> parsed;
-    const HeadOutcome outcome = co_await readHead(conn, parsed);
+    const HeadOutcome outcome = co_await readHead(conn, parsed, first);
+    first = false;
     switch (outcome) {
       case HeadOutcome::Ok:
         break;
@@ -170,8 +200,10 @@ asio::awaitable<void> serveRequests(ClientConn& conn, RequestHandler& handler,
         conn.close();
         co_return;
       case HeadOutcome::TooLarge:
+      case HeadOutcome::MemorySpent:
         co_await conn.sendNow(kTooLargeLine);
-        logRawAnswer(options.accessLog, conn, 413, kHeadTooLargeError);
+        logRawAnswer(options.accessLog, conn, 413,
+                     outcome == HeadOutcome::TooLarge ? kHeadTooLargeError : kHeadMemorySpentError);
         co_await closeAfter(conn, true);
         co_return;
       case HeadOutcome::Bad:
@@ -180,7 +212,6 @@ asio::awaitable<void> serveRequests(ClientConn& conn, RequestHandler& handler,
         conn.close();
         co_return;
     }
-    conn.buffer().shrink();
     http::Request& req = *parsed;
     RequestBody body(conn, req);
     req.body = &body;
@@ -248,17 +279,28 @@ asio::awaitable<void> serveRequests(ClientConn& conn, RequestHandler& handler,
   }
 }
 
-// Serves the requests, and ends the watch over the connection's moves when they are done.
+// Serves the requests, and ends the watches over the connection when they are done.
 asio::awaitable<void> serveWatched(ClientConn& conn, RequestHandler& handler,
                                    const ServeOptions& options) {
   co_await serveRequests(conn, handler, options);
   conn.idleWatch().stop();
+  conn.headDeadline().stop();
 }
 
-// Closes the connection once it moved no byte for `limit`; everything waiting on it then ends.
+// Closes the connection once it moved no byte for `limit` (zero: never); everything waiting on it
+// then ends.
 asio::awaitable<void> closeWhenIdle(ClientConn& conn, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) co_return;
   const bool idle = co_await conn.idleWatch().run(limit);
   if (idle) conn.closeIdle();
+}
+
+// Closes the connection once a request head was not complete by its deadline (when heads are
+// timed); the head's read then ends as if the client had gone.
+asio::awaitable<void> closeWhenHeadLate(ClientConn& conn) {
+  if (!conn.headsTimed()) co_return;
+  const bool late = co_await conn.headDeadline().run();
+  if (late) conn.close();
 }
 
 }  // namespace
@@ -270,9 +312,11 @@ asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler ha
 asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler handler,
                                       ServeOptions options) {
   ClientConn conn(std::move(socket));
-  if (options.idleTimeout.count() > 0) {
+  conn.boundHeads(options.headTimeout, options.headMemory);
+  if (options.idleTimeout.count() > 0 || conn.headsTimed()) {
     using asio::experimental::awaitable_operators::operator&&;
-    co_await (serveWatched(conn, handler, options) && closeWhenIdle(conn, options.idleTimeout));
+    co_await (serveWatched(conn, handler, options) && closeWhenIdle(conn, options.idleTimeout) &&
+              closeWhenHeadLate(conn));
   } else {
     co_await serveRequests(conn, handler, options);
   }

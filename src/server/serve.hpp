@@ -7,6 +7,7 @@
 #include "http/message.hpp"
 #include "log/access_log.hpp"
 #include "net/asio.hpp"
+#include "server/head_memory.hpp"
 #include "server/response_writer.hpp"
 
 namespace server {
@@ -22,6 +23,10 @@ inline constexpr std::string_view kPanicLine = "http: panic serving %v: %v\n%s";
 inline constexpr std::string_view kBadHeadError = "malformed request head";
 /// The access-log error of a request head beyond the head budget.
 inline constexpr std::string_view kHeadTooLargeError = "request head too large";
+/// The access-log error of a request head refused because unfinished heads hold all the memory
+/// the process allows them.
+inline constexpr std::string_view kHeadMemorySpentError =
+    "request head refused: unfinished heads hold all the memory allowed for them";
 
 /// The access-log error of a request whose connection was closed for moving no byte too long.
 inline constexpr std::string_view kIdleClosedError =
@@ -44,6 +49,14 @@ struct ServeOptions {
   /// A connection on which no byte moved for this long, whatever it waits for, is closed; zero:
   /// no bound. The bound ends when a handler takes the connection over.
   std::chrono::milliseconds idleTimeout{0};
+  /// A connection whose request head is not complete within this long is closed, however the
+  /// head trickles in; zero: no bound. The first head is timed from the connection's start, each
+  /// later one from its first byte (the wait between requests is the idle bound's).
+  std::chrono::milliseconds headTimeout{0};
+  /// The memory shared by the heads being read on every connection: a head whose read buffer
+  /// must grow beyond what is left gets the raw 413 line, as a head beyond the head budget does.
+  /// Null: no such bound. Must outlive the connection.
+  HeadMemory* headMemory = nullptr;
   /// Where one line per request goes once it ends (heads that cannot be read included); null:
   /// none. Must outlive the connection.
   logging::AccessLog* accessLog = nullptr;

@@ -1,8 +1,10 @@
 #include "server/serve.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,12 +27,12 @@ using namespace std::literals;
 // serveConnection on 127.0.0.1 with a kernel-chosen port, on one event loop.
 class Server {
  public:
-  explicit Server(RequestHandler handler) {
+  explicit Server(RequestHandler handler, ServeOptions options = {}) {
     auto acc = net::listen(ctx_.get_executor(), "127.0.0.1:0");
     if (!acc.ok()) throw std::runtime_error(acc.error().message);
     acceptor_.emplace(std::move(acc).value());
     port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(ctx_, acceptAll(*acceptor_, std::move(handler)),
+    asio::co_spawn(ctx_, acceptAll(*acceptor_, std::move(handler), options),
                    [](std::exception_ptr, util::Error) {});
     threads_.emplace_back([this] { ctx_.run(); });
   }
@@ -42,10 +44,11 @@ class Server {
   asio::io_context& context() { return ctx_; }
 
  private:
-  static asio::awaitable<util::Error> acceptAll(net::tcp::acceptor& acc, RequestHandler handler) {
-    net::AcceptFunc onAccept = [handler](net::tcp::socket s) {
+  static asio::awaitable<util::Error> acceptAll(net::tcp::acceptor& acc, RequestHandler handler,
+                                                ServeOptions options) {
+    net::AcceptFunc onAccept = [handler, options](net::tcp::socket s) {
       auto ex = s.get_executor();
-      asio::co_spawn(ex, serveConnection(std::move(s), handler), net::logEscaped("test"));
+      asio::co_spawn(ex, serveConnection(std::move(s), handler, options), net::logEscaped("test"));
     };
     co_return co_await net::acceptLoop(acc, std::move(onAccept));
   }
@@ -289,9 +292,8 @@ asio::awaitable<void> answerWhileReading(http::Request& req, ResponseWriter& w,
 
 TEST(Server, EarlyAnswerWhileTheBodyIsStillBeingRead) {
   auto heard = std::make_shared<Overheard>();
-  Server server([heard](http::Request& req, ResponseWriter& w) {
-    return answerWhileReading(req, w, heard);
-  });
+  Server server(
+      [heard](http::Request& req, ResponseWriter& w) { return answerWhileReading(req, w, heard); });
   RawClient client(server.port());
   const std::string body = pattern(50000);
   ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nContent-Length: 50000\r\n\r\n" + body +
@@ -327,6 +329,144 @@ TEST(Server, ConnectionEndsAfterTheAnswerWhenTheWatchSawTheClientEnd) {
   bool ended = false;
   EXPECT_EQ(client.recvToEnd(&ended), "");
   EXPECT_TRUE(ended);
+}
+
+// The bounds on request heads: time from its start, and the memory all unfinished heads share.
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kHeadBound = 500ms;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// True when the server ended the connection within `wait` (nothing else arrives on it).
+bool endsWithin(RawClient& client, std::chrono::milliseconds wait) {
+  pollfd p{client.fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char c;
+  return ::recv(client.fd(), &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Sends `text` in pieces of `piece` bytes, one every `every`; false as soon as the server ended
+// the connection.
+bool trickle(RawClient& client, std::string_view text, std::chrono::milliseconds every,
+             std::size_t piece = 1) {
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    if (endsWithin(client, every)) return false;
+    if (!client.send(text.substr(at, piece))) return false;
+  }
+  return true;
+}
+
+ServeOptions timedHeads() {
+  ServeOptions o;
+  o.headTimeout = kHeadBound;
+  return o;
+}
+
+TEST(ServerHeadTime, AHeadThatTricklesPastTheBoundIsClosedAtTheBound) {
+  Server server(answerOk, timedHeads());
+  RawClient client(server.port());
+  const auto start = Clock::now();
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\n"));
+  // A byte every 100 ms would go on for 5 s; each one moves the connection, none restarts the
+  // bound.
+  EXPECT_FALSE(trickle(client, std::string(50, 'x'), 100ms));
+  const auto open = since(start);
+  EXPECT_GE(open, kHeadBound - 20ms);
+  EXPECT_LT(open, kHeadBound + 400ms);
+}
+
+TEST(ServerHeadTime, TheFirstHeadIsTimedFromTheConnectionsStart) {
+  Server server(answerOk, timedHeads());
+  RawClient client(server.port());
+  const auto start = Clock::now();
+  // Silent for most of the bound, then a head that would take the rest and more.
+  EXPECT_FALSE(endsWithin(client, kHeadBound - 150ms));
+  EXPECT_FALSE(trickle(client, "GET /a HTTP/1.1\r\n\r\n", 50ms));
+  const auto open = since(start);
+  EXPECT_GE(open, kHeadBound - 20ms);
+  EXPECT_LT(open, kHeadBound + 400ms);
+}
+
+TEST(ServerHeadTime, HeadsWithinTheBoundAreServedAndEachLaterHeadHasItsOwn) {
+  ServeOptions options = timedHeads();
+  // The idle bound, longer than the head bound, is the one that covers the wait between requests.
+  options.idleTimeout = 3s;
+  Server server(answerOk, options);
+  RawClient client(server.port());
+  // In four pieces over about half the bound.
+  ASSERT_TRUE(trickle(client, "GET /a HTTP/1.1\r\n\r\n", 60ms, 5));
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.body, "ok");
+  // Longer than the bound between the answer and the next head; its own time counts from its
+  // first byte.
+  EXPECT_FALSE(endsWithin(client, kHeadBound + 300ms));
+  for (const char* path : {"/b", "/c"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(trickle(client, "GET " + std::string(path) + " HTTP/1.1\r\n\r\n", 60ms, 5));
+    reply = client.readReply();
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.body, "ok");
+  }
+}
+
+// Polls `held` until it equals `want` (the server reads on its own loop); the last value seen.
+std::uint64_t heldWhenSettled(const HeadMemory& memory, std::uint64_t want) {
+  const auto deadline = Clock::now() + 5s;
+  while (memory.held() != want && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return memory.held();
+}
+
+const std::string kHeadStart = "GET /long HTTP/1.1\r\nX-Long: ";
+
+TEST(ServerHeadMemory, AHeadThatWouldPassTheSharedMemoryGetsThe413Line) {
+  // Room for one head's buffer of 64 KiB and one of 32 KiB beyond their normal 4 KiB, not for
+  // two of 64 KiB.
+  HeadMemory memory(100000);
+  ServeOptions options;
+  options.headMemory = &memory;
+  Server server(answerOk, options);
+
+  RawClient first(server.port());
+  ASSERT_TRUE(first.send(kHeadStart + std::string(60000 - kHeadStart.size(), 'a')));
+  EXPECT_EQ(heldWhenSettled(memory, 65536 - 4096), 65536u - 4096);
+
+  RawClient second(server.port());
+  ASSERT_TRUE(second.send(kHeadStart + std::string(30000 - kHeadStart.size(), 'b')));
+  EXPECT_EQ(heldWhenSettled(memory, 61440 + 28672), 61440u + 28672);
+  // Its buffer would have to grow to 64 KiB: the raw line, the end of the server's sending side,
+  // and its memory back at once.
+  ASSERT_TRUE(second.send(std::string(10000, 'b')));
+  EXPECT_EQ(second.recvExactly(kTooLargeLine.size() + 1), kTooLargeLine);
+  EXPECT_TRUE(second.atEnd());
+  EXPECT_EQ(heldWhenSettled(memory, 61440), 61440u);
+
+  // The first head completes within what it holds; once it is read, the connection, still open
+  // for its next request, holds nothing of the shared memory.
+  ASSERT_TRUE(first.send("\r\n\r\n"));
+  auto reply = first.readReply();
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.body, "ok");
+  EXPECT_EQ(heldWhenSettled(memory, 0), 0u);
+
+  // The memory given back serves a long head again, and a connection that ends inside a head
+  // gives back what it held.
+  RawClient third(server.port());
+  ASSERT_TRUE(third.send(kHeadStart + std::string(50000, 'c') + "\r\n\r\n"));
+  reply = third.readReply();
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.body, "ok");
+  {
+    RawClient leaving(server.port());
+    ASSERT_TRUE(leaving.send(kHeadStart + std::string(20000, 'd')));
+    EXPECT_EQ(heldWhenSettled(memory, 32768 - 4096), 32768u - 4096);
+  }
+  EXPECT_EQ(heldWhenSettled(memory, 0), 0u);
+  ASSERT_TRUE(first.send("GET /again HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(first.readReply().body, "ok");
 }
 
 }  // namespace
