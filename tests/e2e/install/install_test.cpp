@@ -143,7 +143,9 @@ TEST_F(InstalledTree, TheManualPageRendersWithoutWarningsAndShowsTheUsageText) {
                            "EXIT STATUS", "EXAMPLES", "Half-close", "Byte ranges",
                            "TAMSEL_DNS_STRICT=1", "TAMSEL_DNS_TTL=1", "TAMSEL_BIND_DEVICE=1",
                            "TAMSEL_ALLOW_CLIENTS=", "TAMSEL_CONNECT_PORTS=", "TAMSEL_DENY_DESTINATIONS=",
-                           "TAMSEL_ACCESS_LOG=", "TAMSEL_CONNECT_TIMEOUT=", "TAMSEL_IDLE_TIMEOUT="}) {
+                           "TAMSEL_ACCESS_LOG=", "TAMSEL_CONNECT_TIMEOUT=", "TAMSEL_IDLE_TIMEOUT=",
+                           "TAMSEL_HEAD_TIMEOUT=", "TAMSEL_MAX_IDLE=", "TAMSEL_HEAD_MEMORY=",
+                           "TAMSEL_DNS_CACHE_MAX="}) {
     EXPECT_NE(text.output.find(word), std::string::npos) << word;
   }
 }
