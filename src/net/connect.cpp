@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net/listener.hpp"
+#include "net/system_resolver.hpp"
 #include "util/strings.hpp"
 
 namespace net {
@@ -43,20 +45,22 @@ asio::awaitable<util::Result<tcp::endpoint>> resolveTcpAddr(std::string_view add
   if (!ec && numericPort) {
     co_return tcp::endpoint(ip, static_cast<unsigned short>(portNumber));
   }
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   // Named strings, not temporaries: GCC 12 destroys the temporaries of a conditional expression
   // inside a co_await expression twice.
   const std::string hostText(host);
   const std::string service = port.empty() ? std::string("0") : std::string(port);
-  auto [rec, results] = co_await resolver.async_resolve(hostText, service, use_nothrow);
-  if (rec) co_return util::Error{"lookup " + std::string(host) + ": " + rec.message(), rec};
+  auto answer = co_await systemLookup(hostText, service);
+  if (!answer) {
+    co_return util::Error{"lookup " + hostText + ": " + answer.error().message,
+                          answer.error().code};
+  }
+  const std::vector<tcp::endpoint>& results = answer.value();
   std::optional<tcp::endpoint> first;
   for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) co_return entry.endpoint();
-    if (!first) first = entry.endpoint();
+    if (entry.address().is_v4()) co_return entry;
+    if (!first) first = entry;
   }
-  if (!first) co_return util::Error{"lookup " + std::string(host) + ": no such host"};
+  if (!first) co_return util::Error{"lookup " + hostText + ": no such host"};
   co_return *first;
 }
 
@@ -125,6 +129,16 @@ asio::awaitable<std::error_code> connectNonBlocking(tcp::socket& socket,
 
 }  // namespace
 
+bool outOfDescriptors(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
+}
+
+std::string systemErrorText(const std::error_code& ec) {
+  if (ec == std::errc::too_many_files_open) return std::string(kTooManyOpenFiles);
+  if (ec == std::errc::too_many_files_open_in_system) return std::string(kTooManyOpenFilesInSystem);
+  return ec.message();
+}
+
 std::error_code destinationDenied() { return std::error_code(1, dialErrors()); }
 
 bool isDestinationDenied(const std::error_code& ec) { return ec == destinationDenied(); }
@@ -146,7 +160,7 @@ asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoi
       "dial tcp " + (local ? endpointText(*local) + "->" : std::string()) + endpointText(remote);
   std::error_code ec;
   socket.open(remote.protocol(), ec);
-  if (ec) co_return util::Error{where + ": socket: " + ec.message(), ec};
+  if (ec) co_return util::Error{where + ": socket: " + systemErrorText(ec), ec};
   if (!device.empty()) {
     if (auto dec = bindToDevice(socket.native_handle(), device)) {
       co_return util::Error{where + ": bind to device " + device + ": " + dec.message(), dec};
