@@ -129,13 +129,30 @@ asio::awaitable<std::error_code> connectNonBlocking(tcp::socket& socket,
 
 }  // namespace
 
+namespace {
+
+// The errno behind `ec` when it is one of the system's codes, in Asio's category (which the
+// standard conditions do not recognise) or the standard ones; 0 otherwise.
+int systemErrno(const std::error_code& ec) {
+  const auto& category = ec.category();
+  if (category == asio::error::get_system_category() || category == std::system_category() ||
+      category == std::generic_category()) {
+    return ec.value();
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool outOfDescriptors(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
+  const int e = systemErrno(ec);
+  return e == EMFILE || e == ENFILE;
 }
 
 std::string systemErrorText(const std::error_code& ec) {
-  if (ec == std::errc::too_many_files_open) return std::string(kTooManyOpenFiles);
-  if (ec == std::errc::too_many_files_open_in_system) return std::string(kTooManyOpenFilesInSystem);
+  const int e = systemErrno(ec);
+  if (e == EMFILE) return std::string(kTooManyOpenFiles);
+  if (e == ENFILE) return std::string(kTooManyOpenFilesInSystem);
   return ec.message();
 }
 

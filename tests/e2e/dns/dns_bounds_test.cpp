@@ -81,7 +81,8 @@ Reply get(RawSocket& conn, const std::string& hostPort, std::chrono::millisecond
 // cache entry cost what a real wildcard zone's random names do at most.
 std::string nameFor(int i, std::size_t length) {
   std::string name = "n" + std::to_string(i) + "-";
-  name.append(length - name.size(), 'x');
+  // Labels of at most 50 octets: DNS allows 63.
+  while (name.size() < length) name += name.size() % 51 == 50 ? '.' : 'x';
   return name + ".test";
 }
 
@@ -133,12 +134,11 @@ TEST_F(DnsBounds, ManyNamesKeepMemoryBoundedAndFreshClientsServed) {
   // second by 1,000 addresses per name (about 40 MB).
   const Case cases[] = {
       {"many DNS names, default mode", "127.0.0.2", false, 24000, 200, 1, 3 * 1024},
-      {"many DNS names, TTL mode (many A records each)", "127.0.0.3", true, 1200, 20, 1000,
+      {"many DNS names, TTL mode (many A records each)", "127.0.0.3", true, 1500, 20, 1000,
        3 * 1024},
   };
   constexpr int kCacheMax = 200;
   constexpr int kProbeEvery = 2000;
-  constexpr int kWarmUp = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClosingOrigin origin;
@@ -159,14 +159,18 @@ TEST_F(DnsBounds, ManyNamesKeepMemoryBoundedAndFreshClientsServed) {
     const std::string known = nameFor(0, c.nameLength) + ":" + port;
 
     RawSocket client = RawSocket::connect(proxyPort);
-    ASSERT_EQ(get(client, known).status, 200);
+    const Reply first = get(client, known);
+    ASSERT_EQ(first.status, 200) << first.body;
     long startKib = 0;
     std::size_t startDescriptors = 0;
     std::vector<long> duringMs;
+    // Measured from here: what a tenth of the names leave behind (the loops' buffers, the
+    // allocator's arenas) is not what the cache holds.
+    const int warmUp = c.names / 10;
     for (int i = 1; i <= c.names; ++i) {
       const Reply r = get(client, nameFor(i, c.nameLength) + ":" + port);
       ASSERT_EQ(r.status, 200) << "name " << i << ": " << r.body;
-      if (i == kWarmUp) {
+      if (i == warmUp) {
         startKib = testsupport::residentKib(proxy.pid());
         startDescriptors = testsupport::descriptorsOf(proxy.pid()).total();
       }
@@ -178,7 +182,7 @@ TEST_F(DnsBounds, ManyNamesKeepMemoryBoundedAndFreshClientsServed) {
     const std::size_t endDescriptors = testsupport::descriptorsOf(proxy.pid()).total();
     const auto afterMs = freshClientTook(proxyPort, known).count();
     std::printf("%s: resident %ld KiB after %d names, %ld KiB after %d; descriptors %zu, %zu\n",
-                c.name, startKib, kWarmUp, endKib, c.names, startDescriptors, endDescriptors);
+                c.name, startKib, warmUp, endKib, c.names, startDescriptors, endDescriptors);
     for (long ms : duringMs) EXPECT_LT(ms, 1000) << "a fresh client during the load";
     EXPECT_LT(afterMs, 1000) << "a fresh client after the load";
     EXPECT_LE(endDescriptors, startDescriptors + 4);
