@@ -239,4 +239,32 @@ TEST_F(DnsBounds, RunningOutOfDescriptorsIsReportedAsSuch) {
   EXPECT_EQ(after.status, 200) << "served again once descriptors are free";
 }
 
+TEST_F(DnsBounds, ConcurrentRequestsForOneNewNameSendOneQuery) {
+  constexpr int kClients = 300;
+  // The answer takes a while, so that every request arrives while the lookup runs; the port
+  // refuses, so that no origin is needed and each request ends with a 500 at once.
+  FakeDnsServer dns("127.0.0.5", 53, [](const std::string& q, std::size_t) {
+    std::this_thread::sleep_for(20ms);
+    return DnsAction{b::frame(b::reply(q, b::kAnswer, {b::aRecord("n.test", 127, 0, 0, 21)}))};
+  });
+  const std::uint16_t proxyPort = testsupport::closedPort();
+  Process proxy = startProxy(proxyPort, "127.0.0.5", {});
+  ASSERT_TRUE(proxy.waitFor("TamselProxy listen on")) << proxy.err();
+  const std::string target = "same.test:" + std::to_string(testsupport::closedPort());
+  std::vector<RawSocket> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(RawSocket::connect(proxyPort));
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.sendAll("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+  }
+  int refused = 0;
+  for (auto& c : clients) {
+    const std::string answer = c.readUntil("Connection refused", 10s);
+    if (answer.find("Connection refused") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, kClients) << "each request reached the dial";
+  const auto queries = dns.connections().size();
+  std::printf("%d concurrent requests of one new name: %zu DNS queries\n", kClients, queries);
+  EXPECT_EQ(queries, 1u);
+}
+
 }  // namespace
