@@ -257,8 +257,12 @@ TEST_F(DnsBounds, ConcurrentRequestsForOneNewNameSendOneQuery) {
     ASSERT_TRUE(c.sendAll("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
   }
   int refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (auto& c : clients) {
-    const std::string answer = c.readUntil("Connection refused", 10s);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const std::string answer = c.readUntil("Connection refused", left);
     if (answer.find("Connection refused") != std::string::npos) ++refused;
   }
   EXPECT_EQ(refused, kClients) << "each request reached the dial";
