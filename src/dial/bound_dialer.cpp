@@ -81,8 +81,7 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
       found = std::move(looked.value());
     } else if (net::outOfDescriptors(looked.error().code)) {
       // The system's resolver would need a socket too, and would report the name as unknown.
-      co_return util::Error{"lookup " + host + ": " + looked.error().message,
-                            looked.error().code};
+      co_return util::Error{"lookup " + host + ": " + looked.error().message, looked.error().code};
     }
   }
   std::vector<std::string> targets;

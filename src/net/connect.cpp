@@ -112,7 +112,8 @@ asio::awaitable<std::error_code> connectNonBlocking(tcp::socket& socket,
   std::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) co_return ec;
-  if (::connect(socket.native_handle(), remote.data(), static_cast<socklen_t>(remote.size())) == 0) {
+  if (::connect(socket.native_handle(), remote.data(), static_cast<socklen_t>(remote.size())) ==
+      0) {
     co_return std::error_code{};
   }
   if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());

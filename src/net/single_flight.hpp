@@ -4,6 +4,7 @@
 // loop they run on: the first caller starts the work, every caller (the first one included) waits
 // for its one result on its own loop.
 
+#include <asio/experimental/concurrent_channel.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,8 +16,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "net/asio.hpp"
 
@@ -67,7 +66,7 @@ class SingleFlight {
   /// result; none when this wait was cancelled or `limit` (when not zero) passed first (the work
   /// goes on for the others then).
   asio::awaitable<Outcome> wait(std::string key, Start start,
-                                         std::chrono::milliseconds limit = {}) {
+                                std::chrono::milliseconds limit = {}) {
     auto ex = co_await asio::this_coro::executor;
     auto signal = std::make_shared<Signal>(ex, 1);
     std::shared_ptr<Flight> flight;
@@ -87,8 +86,7 @@ class SingleFlight {
     if (limit.count() > 0) {
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer timer(ex, limit);
-      auto outcome =
-          co_await (signal->async_receive(use_nothrow) || timer.async_wait(use_nothrow));
+      auto outcome = co_await (signal->async_receive(use_nothrow) || timer.async_wait(use_nothrow));
       if (outcome.index() == 0) {
         ec = std::get<0>(std::get<0>(outcome));
       } else {

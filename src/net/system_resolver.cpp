@@ -200,16 +200,15 @@ void setSystemResolution(SystemResolution r) {
 asio::awaitable<SystemAnswer> systemLookup(std::string host, std::string service) {
   const SystemResolution use = currentResolution();
   std::string key = flightKey(host, service);
-  auto start = [resolver = use.resolver, host,
-                service](SingleFlight<SystemAnswer>::Complete done) {
+  auto start = [resolver = use.resolver, host, service](SingleFlight<SystemAnswer>::Complete done) {
     resolver->start(host, service, [done](SystemAnswer answer) { done(std::move(answer)); });
   };
   auto got = co_await flights().wait(std::move(key), std::move(start), use.limit);
   if (got.value) co_return std::move(*got.value);
   if (got.timedOut) {
     const auto ms = use.limit.count();
-    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s"
-                                             : std::to_string(ms) + "ms";
+    const std::string limit =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
     co_return util::Error{util::fill(kSystemLookupTimedOut, {limit}),
                           std::make_error_code(std::errc::timed_out)};
   }

@@ -119,7 +119,8 @@ class ExpiringCache {
   explicit ExpiringCache(Clock clock = &std::chrono::steady_clock::now,
                          std::size_t limit = kDefaultCacheLimit)
       : clock_(std::move(clock)), limit_(limit) {}
-  explicit ExpiringCache(std::size_t limit) : ExpiringCache(&std::chrono::steady_clock::now, limit) {}
+  explicit ExpiringCache(std::size_t limit)
+      : ExpiringCache(&std::chrono::steady_clock::now, limit) {}
 
   /// The addresses stored for `host` (exact text) that have not expired yet, if any; a hit makes
   /// it the most recently used name.

@@ -195,8 +195,7 @@ asio::awaitable<SharedAnswer> Resolver::sharedAddrs(std::string hostname) const 
   };
   auto got = co_await flights->wait(hostname, std::move(start));
   if (got.value) co_return std::move(*got.value);
-  co_return util::Error{util::fill(kLookupAbandoned, {hostname}),
-                        asio::error::operation_aborted};
+  co_return util::Error{util::fill(kLookupAbandoned, {hostname}), asio::error::operation_aborted};
 }
 
 asio::awaitable<util::Result<std::string>> Resolver::LookupAddr(std::string hostname) const {

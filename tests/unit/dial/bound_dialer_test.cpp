@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "net/system_resolver.hpp"
-
 #include "support/fake_dns.hpp"
-#include "support/raw_socket.hpp"
 #include "support/io_threads.hpp"
+#include "support/raw_socket.hpp"
 #include "support/run_await.hpp"
 
 namespace {
@@ -171,9 +170,8 @@ struct FakeSystem {
     if (host == "hung.test") changed.wait(lock, [this] { return ending; });
     if (host == "shared.test") changed.wait(lock, [this] { return ending || sharedMayAnswer; });
     if (ending) return util::Error{"ended"};
-    return std::vector<net::tcp::endpoint>{
-        net::tcp::endpoint(asio::ip::make_address(kOrigin),
-                           static_cast<unsigned short>(std::stoi(service)))};
+    return std::vector<net::tcp::endpoint>{net::tcp::endpoint(
+        asio::ip::make_address(kOrigin), static_cast<unsigned short>(std::stoi(service)))};
   }
   int callsOf(const std::string& host) {
     std::lock_guard lock(mu);
@@ -197,12 +195,11 @@ constexpr std::chrono::milliseconds kFallbackLimit{1500};
 class SystemFallbackTest : public BoundDialerTest {
  protected:
   void SetUp() override {
-    net::setSystemResolution(
-        {net::threadPoolResolver([fake = fake_](const std::string& host,
-                                                const std::string& service) {
-           return fake->resolve(host, service);
-         }),
-         kFallbackLimit});
+    net::setSystemResolution({net::threadPoolResolver([fake = fake_](const std::string& host,
+                                                                     const std::string& service) {
+                                return fake->resolve(host, service);
+                              }),
+                              kFallbackLimit});
   }
   void TearDown() override {
     fake_->set(&FakeSystem::ending);
@@ -243,7 +240,8 @@ TEST_F(SystemFallbackTest, DialsOfOneNameShareOneSystemLookup) {
   const std::string port = std::to_string(origin_.port());
   constexpr std::size_t kDials = 50;
   std::vector<std::future<util::Result<net::tcp::socket>>> dials;
-  for (std::size_t i = 0; i < kDials; ++i) dials.push_back(loop_.start(dial("tcp", "shared.test:" + port)));
+  for (std::size_t i = 0; i < kDials; ++i)
+    dials.push_back(loop_.start(dial("tcp", "shared.test:" + port)));
   for (int spin = 0; spin < 1000 && net::systemLookupsWaiting("shared.test", port) < kDials;
        ++spin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

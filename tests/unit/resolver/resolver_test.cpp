@@ -76,9 +76,8 @@ TEST(SharedLookup, ManyCallersOfOneNewNameShareOneQuery) {
     FakeDnsServer dns("127.0.0.1", 0, [&](const std::string& q, std::size_t) {
       gate.wait();
       if (!c.answers) return DnsAction{};
-      return DnsAction{
-          b::frame(b::reply(q, b::kAnswer,
-                            {b::aRecord(c.host, 10, 0, 0, 1), b::aRecord(c.host, 10, 0, 0, 2)}))};
+      return DnsAction{b::frame(b::reply(
+          q, b::kAnswer, {b::aRecord(c.host, 10, 0, 0, 1), b::aRecord(c.host, 10, 0, 0, 2)}))};
     });
     resolver::Resolver r{{"127.0.0.1"}, "127.0.0.1"};
     r.dnsPort = dns.port();
@@ -93,8 +92,9 @@ TEST(SharedLookup, ManyCallersOfOneNewNameShareOneQuery) {
     EXPECT_EQ(r.flights->waiting(c.host), static_cast<std::size_t>(kCallers));
     gate.release();
     std::vector<std::string> expected;
-    if (c.answers) expected = c.expiring ? std::vector<std::string>{"10.0.0.1", "10.0.0.2"}
-                                         : std::vector<std::string>{"10.0.0.1"};
+    if (c.answers)
+      expected = c.expiring ? std::vector<std::string>{"10.0.0.1", "10.0.0.2"}
+                            : std::vector<std::string>{"10.0.0.1"};
     for (auto& call : calls) {
       auto got = testsupport::IoThreads::wait(std::move(call));
       if (c.answers) {
