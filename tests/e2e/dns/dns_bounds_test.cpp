@@ -194,6 +194,11 @@ TEST_F(DnsBounds, ManyNamesKeepMemoryBoundedAndFreshClientsServed) {
 }
 
 TEST_F(DnsBounds, RunningOutOfDescriptorsIsReportedAsSuch) {
+  if (sanitized()) {
+    // The undefined-behaviour checker needs a pipe to tell whether a virtual table is readable;
+    // in a process without a free descriptor it reports every such check as a fault and stops.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+  }
   constexpr long kLimit = 64;
   ClosingOrigin origin;
   const std::string port = std::to_string(origin.port());
@@ -222,7 +227,7 @@ TEST_F(DnsBounds, RunningOutOfDescriptorsIsReportedAsSuch) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const Reply r = get(client, row.target);
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 500) << proxy.err().substr(0, 4000);
     EXPECT_NE(r.body.find("too many open files"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("Host not found"), std::string::npos) << r.body;
   }
