@@ -193,7 +193,9 @@ int run(int argc, char** argv) {
     dialing.strict = true;
     dialing.hosts = std::make_shared<resolver::HostsFile>(std::string(kHostsPath));
   }
-  if (settings->dnsTtl) built.expiring = std::make_shared<resolver::ExpiringCache>();
+  const auto cacheLimit = static_cast<std::size_t>(settings->dnsCacheMax);
+  resolver::dnsCaches.setLimit(cacheLimit);
+  if (settings->dnsTtl) built.expiring = std::make_shared<resolver::ExpiringCache>(cacheLimit);
   if (settings->bindDevice) {
     built.device = iface;
     dialing.device = iface;

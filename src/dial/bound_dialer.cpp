@@ -85,10 +85,18 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
   // exchange per connection. A target without a port is left to the fallback to refuse.
   if (!isIPv4Literal(host) && colon != std::string::npos) {
     auto looked = co_await r->LookupAddrs(host);
-    if (looked) found = std::move(looked.value());
+    if (looked) {
+      found = std::move(looked.value());
+    } else if (net::outOfDescriptors(looked.error().code)) {
+      // The system's resolver would need a socket too, and would report the name as unknown.
+      co_return util::Error{"lookup " + host + ": " + looked.error().message, looked.error().code};
+    }
   }
   std::vector<std::string> targets;
-  for (const std::string& a : found) targets.push_back(a + ":" + port);
+  for (const std::string& a : found) {
+    if (targets.size() == kMaxAddressesTried) break;
+    targets.push_back(a + ":" + port);
+  }
   if (targets.empty() && opts->strict && opts->hosts && colon != std::string::npos) {
     if (auto listed = opts->hosts->addressV4(host)) targets.push_back(*listed + ":" + port);
   }

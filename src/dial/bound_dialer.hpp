@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ inline constexpr std::string_view kUnknownName =
     "lookup %s: no such host (not found by the DNS servers or in the hosts file)";
 /// The error of a dial to an address in a denied range; its code is net::destinationDenied().
 inline constexpr std::string_view kDenied = "dial tcp %s: destination address denied";
+
+/// The most addresses of one name that a dial considers: the first ones the lookup gave.
+inline constexpr std::size_t kMaxAddressesTried = 8;
 
 /// What the bound dialer does beyond the defaults; each field left as it is keeps today's dial.
 struct DialOptions {
@@ -40,10 +44,13 @@ struct DialOptions {
 /// kernel picks the port at connect time), the host resolved by `r->LookupAddrs`, or taken as it
 /// is when it already is a numeric IPv4 address. When the lookup fails or finds no address, the
 /// operating system resolves the target (first IPv4 address), or, when `opts.strict`, the hosts
-/// file does. Resolver errors are never passed on; the errors are those of forming the local end,
-/// resolving the target, kUnknownName, kDenied and connecting ("dial tcp LOCAL->REMOTE: i/o
-/// timeout" when the connect timeout passes). When a connect is refused or times out and the
-/// lookup gave further addresses, the next one is tried; the last error is returned.
+/// file does. Resolver errors are not passed on, but for one: a lookup that could not open a
+/// socket for want of descriptors fails the dial with "lookup HOST: <its error>" (which ends in
+/// net::kTooManyOpenFiles), since the fallback would fail too and name the host unknown. The
+/// other errors are those of forming the local end, resolving the target, kUnknownName, kDenied
+/// and connecting ("dial tcp LOCAL->REMOTE: i/o timeout" when the connect timeout passes). When a
+/// connect is refused or times out and the lookup gave further addresses, the next one is tried,
+/// up to kMaxAddressesTried addresses in all; the last error is returned.
 net::DialFunc boundDialer(std::shared_ptr<const resolver::Resolver> r, std::string outgoing,
                           DialOptions opts = {});
 

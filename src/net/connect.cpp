@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net/listener.hpp"
+#include "net/system_resolver.hpp"
 #include "util/strings.hpp"
 
 namespace net {
@@ -43,20 +45,22 @@ asio::awaitable<util::Result<tcp::endpoint>> resolveTcpAddr(std::string_view add
   if (!ec && numericPort) {
     co_return tcp::endpoint(ip, static_cast<unsigned short>(portNumber));
   }
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   // Named strings, not temporaries: GCC 12 destroys the temporaries of a conditional expression
   // inside a co_await expression twice.
   const std::string hostText(host);
   const std::string service = port.empty() ? std::string("0") : std::string(port);
-  auto [rec, results] = co_await resolver.async_resolve(hostText, service, use_nothrow);
-  if (rec) co_return util::Error{"lookup " + std::string(host) + ": " + rec.message(), rec};
+  auto answer = co_await systemLookup(hostText, service);
+  if (!answer) {
+    co_return util::Error{"lookup " + hostText + ": " + answer.error().message,
+                          answer.error().code};
+  }
+  const std::vector<tcp::endpoint>& results = answer.value();
   std::optional<tcp::endpoint> first;
   for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) co_return entry.endpoint();
-    if (!first) first = entry.endpoint();
+    if (entry.address().is_v4()) co_return entry;
+    if (!first) first = entry;
   }
-  if (!first) co_return util::Error{"lookup " + std::string(host) + ": no such host"};
+  if (!first) co_return util::Error{"lookup " + hostText + ": no such host"};
   co_return *first;
 }
 
@@ -108,7 +112,8 @@ asio::awaitable<std::error_code> connectNonBlocking(tcp::socket& socket,
   std::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) co_return ec;
-  if (::connect(socket.native_handle(), remote.data(), static_cast<socklen_t>(remote.size())) == 0) {
+  if (::connect(socket.native_handle(), remote.data(), static_cast<socklen_t>(remote.size())) ==
+      0) {
     co_return std::error_code{};
   }
   if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());
@@ -124,6 +129,33 @@ asio::awaitable<std::error_code> connectNonBlocking(tcp::socket& socket,
 }
 
 }  // namespace
+
+namespace {
+
+// The errno behind `ec` when it is one of the system's codes, in Asio's category (which the
+// standard conditions do not recognise) or the standard ones; 0 otherwise.
+int systemErrno(const std::error_code& ec) {
+  const auto& category = ec.category();
+  if (category == asio::error::get_system_category() || category == std::system_category() ||
+      category == std::generic_category()) {
+    return ec.value();
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool outOfDescriptors(const std::error_code& ec) {
+  const int e = systemErrno(ec);
+  return e == EMFILE || e == ENFILE;
+}
+
+std::string systemErrorText(const std::error_code& ec) {
+  const int e = systemErrno(ec);
+  if (e == EMFILE) return std::string(kTooManyOpenFiles);
+  if (e == ENFILE) return std::string(kTooManyOpenFilesInSystem);
+  return ec.message();
+}
 
 std::error_code destinationDenied() { return std::error_code(1, dialErrors()); }
 
@@ -146,7 +178,7 @@ asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoi
       "dial tcp " + (local ? endpointText(*local) + "->" : std::string()) + endpointText(remote);
   std::error_code ec;
   socket.open(remote.protocol(), ec);
-  if (ec) co_return util::Error{where + ": socket: " + ec.message(), ec};
+  if (ec) co_return util::Error{where + ": socket: " + systemErrorText(ec), ec};
   if (!device.empty()) {
     if (auto dec = bindToDevice(socket.native_handle(), device)) {
       co_return util::Error{where + ": bind to device " + device + ": " + dec.message(), dec};

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "net/asio.hpp"
 #include "net/dial.hpp"
@@ -13,9 +15,22 @@ namespace net {
 /// a bracket is unbalanced.
 bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port);
 
+/// The texts for running out of descriptors, as the proxy writes them wherever a socket could not
+/// be opened for it.
+inline constexpr std::string_view kTooManyOpenFiles = "too many open files";
+inline constexpr std::string_view kTooManyOpenFilesInSystem = "too many open files in system";
+
+/// Whether `ec` says that the process or the system has run out of descriptors.
+bool outOfDescriptors(const std::error_code& ec);
+
+/// The text of a system error: kTooManyOpenFiles or kTooManyOpenFilesInSystem when descriptors
+/// ran out, the system's own message otherwise.
+std::string systemErrorText(const std::error_code& ec);
+
 /// Resolves a "host:port" text to one TCP endpoint: a numeric host is used as it is; a name goes
-/// through the operating system's resolver without blocking the I/O thread, and its first IPv4
-/// address is preferred. Errors read "lookup HOST: <reason>" or "address ADDR: <reason>".
+/// through systemLookup (one lookup per host and port at a time, off the event loops, bounded in
+/// time), and its first IPv4 address is preferred. Errors read "lookup HOST: <reason>" or
+/// "address ADDR: <reason>".
 asio::awaitable<util::Result<tcp::endpoint>> resolveTcpAddr(std::string_view addr);
 
 /// Forms a TCP endpoint from "host:port" without asking anyone: the host must be a numeric
@@ -27,7 +42,8 @@ util::Result<tcp::endpoint> numericTcpAddr(std::string_view addr, std::string_vi
 /// when given, and to the network interface `device` (SO_BINDTODEVICE) when that is not empty.
 /// The local port is picked at connect time (IP_BIND_ADDRESS_NO_PORT), so binding to one address
 /// does not use up a port per connection. Errors read "dial tcp LOCAL->REMOTE: connect: <reason>"
-/// (without "LOCAL->" when unbound), or "...: bind to device NAME: <reason>".
+/// (without "LOCAL->" when unbound), "...: socket: <reason>" (kTooManyOpenFiles when descriptors
+/// ran out), or "...: bind to device NAME: <reason>".
 asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoint> local,
                                                        tcp::endpoint remote,
                                                        std::string device = {});

@@ -1,21 +1,36 @@
 #include "resolver/address_cache.hpp"
 
-#include <mutex>
-
 namespace resolver {
 
 AddressCache dnsCaches;
 
-std::optional<std::string> AddressCache::find(const std::string& host) const {
-  std::shared_lock lock(mu_);
-  auto it = map_.find(host);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
+std::optional<std::string> AddressCache::find(const std::string& host) {
+  std::lock_guard lock(mu_);
+  auto it = names_.find(host);
+  if (it == names_.end()) return std::nullopt;
+  return it->value;
 }
 
 void AddressCache::store(const std::string& host, const std::string& addr) {
-  std::unique_lock lock(mu_);
-  map_.insert_or_assign(host, addr);
+  std::lock_guard lock(mu_);
+  bool created = false;
+  names_.touch(host, created)->value = addr;
+  trim();
+}
+
+void AddressCache::setLimit(std::size_t limit) {
+  std::lock_guard lock(mu_);
+  limit_ = limit;
+  trim();
+}
+
+std::size_t AddressCache::size() {
+  std::lock_guard lock(mu_);
+  return names_.size();
+}
+
+void AddressCache::trim() {
+  while (names_.size() > limit_) names_.erase(names_.oldest());
 }
 
 std::chrono::seconds clampTtl(std::uint32_t ttl) {
@@ -28,20 +43,41 @@ std::chrono::seconds clampTtl(std::uint32_t ttl) {
 std::optional<std::vector<std::string>> ExpiringCache::find(const std::string& host) {
   const auto now = clock_();
   std::lock_guard lock(mu_);
-  auto it = map_.find(host);
-  if (it == map_.end()) return std::nullopt;
-  if (now >= it->second.expires) {
-    map_.erase(it);
+  auto it = names_.find(host);
+  if (it == names_.end()) return std::nullopt;
+  if (now >= it->value.due->first) {
+    drop(it);
     return std::nullopt;
   }
-  return it->second.addrs;
+  return it->value.addrs;
 }
 
 void ExpiringCache::store(const std::string& host, std::vector<std::string> addrs,
                           std::chrono::seconds ttl) {
-  const auto expires = clock_() + ttl;
+  if (addrs.size() > kMaxAddressesPerName) addrs.resize(kMaxAddressesPerName);
+  const auto now = clock_();
   std::lock_guard lock(mu_);
-  map_.insert_or_assign(host, Entry{std::move(addrs), expires});
+  for (std::size_t swept = 0; swept < kSweepPerStore && !due_.empty(); ++swept) {
+    auto first = due_.begin();
+    if (first->first > now) break;
+    drop(names_.find(first->second));
+  }
+  bool created = false;
+  auto it = names_.touch(host, created);
+  if (!created) due_.erase(it->value.due);
+  it->value.addrs = std::move(addrs);
+  it->value.due = due_.emplace(now + ttl, std::string_view(it->key));
+  while (names_.size() > limit_) drop(names_.oldest());
+}
+
+std::size_t ExpiringCache::size() {
+  std::lock_guard lock(mu_);
+  return names_.size();
+}
+
+void ExpiringCache::drop(Names::iterator it) {
+  due_.erase(it->value.due);
+  names_.erase(it);
 }
 
 }  // namespace resolver

@@ -125,47 +125,98 @@ asio::awaitable<util::Result<DnsMessage>> Resolver::Lookup(std::uint16_t qType,
   for (const std::string& server : Servers) {
     auto reply = co_await lookup(msg, client, server + port, false);
     if (reply && !(strict && asksNextServer(reply->Rcode))) co_return reply;
+    if (!reply && net::outOfDescriptors(reply.error().code)) co_return reply.error();
   }
   co_return util::Error{util::fill(kNoServerResponded, {name})};
 }
 
 bool asksNextServer(int rcode) { return rcode == kRcodeServerFailure || rcode == kRcodeRefused; }
 
-asio::awaitable<util::Result<std::string>> Resolver::LookupAddr(std::string hostname) const {
-  if (auto cached = dnsCaches.find(hostname)) co_return std::move(*cached);
-  auto reply = co_await Lookup(kTypeA, hostname);
-  if (!reply) co_return reply.error();
+namespace {
+
+std::string dotted(const ResourceRecord& rr) {
+  return std::to_string(rr.A[0]) + "." + std::to_string(rr.A[1]) + "." + std::to_string(rr.A[2]) +
+         "." + std::to_string(rr.A[3]);
+}
+
+using Complete = net::SingleFlight<SharedAnswer>::Complete;
+
+// Hands the waiters an error when the lookup's frame is destroyed before it ended (its loop
+// stopped), so that no later caller waits for a lookup that nobody runs.
+struct CompleteOnce {
+  Complete done;
+  std::string hostname;
+  bool fired = false;
+  void operator()(SharedAnswer answer) {
+    fired = true;
+    done(std::move(answer));
+  }
+  ~CompleteOnce() {
+    if (!fired) done(util::Error{util::fill(kLookupAbandoned, {hostname})});
+  }
+};
+
+// The one Lookup of `hostname` that its waiters share; the addresses found are cached before the
+// waiters hear of them, so that a caller arriving after finds them there.
+asio::awaitable<void> sharedLookup(Resolver r, std::string hostname, Complete done) {
+  CompleteOnce once{std::move(done), hostname};
+  auto reply = co_await r.Lookup(kTypeA, hostname);
+  if (!reply) {
+    once(reply.error());
+    co_return;
+  }
+  std::vector<std::string> addrs;
+  std::uint32_t ttl = 0;
   for (const auto& rr : reply->Answer) {
     if (rr.Rrtype != kTypeA) continue;
-    std::string addr = std::to_string(rr.A[0]) + "." + std::to_string(rr.A[1]) + "." +
-                       std::to_string(rr.A[2]) + "." + std::to_string(rr.A[3]);
-    dnsCaches.store(hostname, addr);
-    co_return addr;
+    ttl = addrs.empty() ? rr.Ttl : std::min(ttl, rr.Ttl);
+    if (!r.expiring) {
+      addrs.push_back(dotted(rr));
+      break;
+    }
+    if (addrs.size() < kMaxAddressesPerName) addrs.push_back(dotted(rr));
   }
-  co_return std::string();
+  if (!addrs.empty()) {
+    if (r.expiring) {
+      r.expiring->store(hostname, addrs, clampTtl(ttl));
+    } else {
+      dnsCaches.store(hostname, addrs.front());
+    }
+  }
+  once(std::move(addrs));
+}
+
+}  // namespace
+
+asio::awaitable<SharedAnswer> Resolver::sharedAddrs(std::string hostname) const {
+  auto ex = co_await asio::this_coro::executor;
+  auto start = [ex, r = *this, hostname](Complete done) {
+    asio::co_spawn(ex, sharedLookup(r, hostname, std::move(done)), net::logEscaped("DNS lookup"));
+  };
+  auto got = co_await flights->wait(hostname, std::move(start));
+  if (got.value) co_return std::move(*got.value);
+  co_return util::Error{util::fill(kLookupAbandoned, {hostname}), asio::error::operation_aborted};
+}
+
+asio::awaitable<util::Result<std::string>> Resolver::LookupAddr(std::string hostname) const {
+  if (auto cached = dnsCaches.find(hostname)) co_return std::move(*cached);
+  auto addrs = co_await sharedAddrs(std::move(hostname));
+  if (!addrs) co_return addrs.error();
+  if (addrs->empty()) co_return std::string();
+  co_return std::move(addrs->front());
 }
 
 asio::awaitable<util::Result<std::vector<std::string>>> Resolver::LookupAddrs(
     std::string hostname) const {
-  std::vector<std::string> addrs;
   if (!expiring) {
+    std::vector<std::string> addrs;
     auto one = co_await LookupAddr(hostname);
     if (!one) co_return one.error();
     if (!one->empty()) addrs.push_back(std::move(one.value()));
     co_return addrs;
   }
   if (auto cached = expiring->find(hostname)) co_return std::move(*cached);
-  auto reply = co_await Lookup(kTypeA, hostname);
-  if (!reply) co_return reply.error();
-  std::uint32_t ttl = 0;
-  for (const auto& rr : reply->Answer) {
-    if (rr.Rrtype != kTypeA) continue;
-    addrs.push_back(std::to_string(rr.A[0]) + "." + std::to_string(rr.A[1]) + "." +
-                    std::to_string(rr.A[2]) + "." + std::to_string(rr.A[3]));
-    ttl = addrs.size() == 1 ? rr.Ttl : std::min(ttl, rr.Ttl);
-  }
-  if (!addrs.empty()) expiring->store(hostname, addrs, clampTtl(ttl));
-  co_return addrs;
+  co_return co_await sharedAddrs(std::move(hostname));
 }
 
 }  // namespace resolver

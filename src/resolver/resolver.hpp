@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/asio.hpp"
+#include "net/single_flight.hpp"
 #include "resolver/address_cache.hpp"
 #include "resolver/dns_message.hpp"
 #include "resolver/query.hpp"
@@ -44,6 +45,15 @@ struct ExchangeSettings {
   std::string Net;
 };
 
+/// What one lookup of a name gives its waiters: the addresses to try (the first A record without
+/// an ExpiringCache, up to kMaxAddressesPerName with one; none when the answer held no A record),
+/// or the Lookup error.
+using SharedAnswer = util::Result<std::vector<std::string>>;
+
+/// The error of a waiter whose wait was cancelled, or whose lookup was abandoned (its loop
+/// stopped) before it ended.
+inline constexpr std::string_view kLookupAbandoned = "lookup %s: lookup abandoned";
+
 /// The resolver that start-up builds once: the servers in the order given (hosts without port;
 /// empty entries are tried like the others) and the outgoing address that every query connection
 /// is bound to. Immutable once built; safe to use from any number of connections at once.
@@ -63,6 +73,9 @@ struct Resolver {
   std::shared_ptr<ExpiringCache> expiring = nullptr;
   /// The network interface every query connection is bound to as well; empty: none.
   std::string device = {};
+  /// The lookups under way, one per host text, shared by this resolver and its copies.
+  std::shared_ptr<net::SingleFlight<SharedAnswer>> flights =
+      std::make_shared<net::SingleFlight<SharedAnswer>>();
 
   /// One exchange of `msg` with `server` ("host:port") over fresh TCP connections from LocalAddr:
   /// sent again on a truncated reply, first with an OPT record appended (`edns`), then once more
@@ -75,20 +88,32 @@ struct Resolver {
 
   /// Asks each server in order, with one query for the whole walk, until one exchange succeeds,
   /// and gives its reply (whatever its response code, unless strict: see asksNextServer). Fails
-  /// with kNoServerResponded naming the fully qualified name.
+  /// with kNoServerResponded naming the fully qualified name, or, as soon as an exchange could
+  /// not open its socket for want of descriptors (net::outOfDescriptors), with that exchange's
+  /// error: every further server would fail the same way.
   asio::awaitable<util::Result<DnsMessage>> Lookup(std::uint16_t qType, std::string name) const;
 
   /// The IPv4 address of `hostname` in dotted form: from dnsCaches, or from the first A record of
   /// a Lookup, which is then cached under `hostname` exactly as given. An empty text with no error
-  /// when the reply held no A record; the Lookup error otherwise.
+  /// when the reply held no A record; the Lookup error otherwise, or kLookupAbandoned. While the
+  /// Lookup of a name runs, every other caller that needs the name (on any loop) waits for it
+  /// and gets its result: one query walk per name at a time. The Lookup runs on the loop of the
+  /// caller that started it, apart from that caller, so that its cancellation ends only its own
+  /// wait.
   asio::awaitable<util::Result<std::string>> LookupAddr(std::string hostname) const;
 
   /// The IPv4 addresses to try for `hostname`, in answer order. Without `expiring`, the one
   /// address of LookupAddr (none when it found none). With it, every A record of the answer, from
   /// `expiring` while fresh, else from a Lookup whose addresses are kept there for the smallest
-  /// TTL of their records (clampTtl). No addresses and no error when the reply held no A record;
-  /// the Lookup error otherwise.
+  /// TTL of their records (clampTtl); at most kMaxAddressesPerName of them. No addresses and no
+  /// error when the reply held no A record; the Lookup error otherwise. Lookups are shared as
+  /// for LookupAddr.
   asio::awaitable<util::Result<std::vector<std::string>>> LookupAddrs(std::string hostname) const;
+
+  /// Waits for the one Lookup of `hostname` under way, starting it when none runs, and gives its
+  /// addresses (stored in the cache first) or its error; kLookupAbandoned when this wait is
+  /// cancelled.
+  asio::awaitable<SharedAnswer> sharedAddrs(std::string hostname) const;
 };
 
 }  // namespace resolver

@@ -1,6 +1,7 @@
 // DNS servers that fail the built proxy's lookups in every way, each case many times over with
 // rounds side by side: the proxy goes on to the system's resolution (here the private /etc/hosts),
-// every client that waits gets its answer, and a client that leaves takes its lookup with it.
+// every client that waits gets its answer, and a client that leaves leaves its lookup to the
+// others (lookups of one name at the same time are shared).
 // After every case the proxy holds no descriptor more than at rest and no socket in CLOSE-WAIT,
 // and still serves.
 
@@ -149,16 +150,19 @@ class DnsFaultMatrix : public ::testing::Test {
     const int before = queries_;
     ASSERT_TRUE(client.sendAll(request()));
     if (!c.clientLeaves) return expectAnswered(client);
+    // The request may have joined a lookup of the name that an earlier round's request started
+    // and that still stalls at the server: then no new query comes.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (queries_ == before && std::chrono::steady_clock::now() < deadline) {
+    while (queries_ == before && atServer_ == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_GT(queries_.load(), before) << "no query reached the server";
+    ASSERT_TRUE(queries_.load() > before || atServer_ > 0) << "no query reached the server";
     client.close();
   }
 
   std::atomic<const DnsCase*> current_{nullptr};
   std::atomic<int> queries_{0};
+  std::atomic<int> atServer_{0};  // queries the server holds now
   ThreadedServer dns_{kDnsHost, 53, [this](RawSocket& s) {
                         const std::string length = s.readExact(2, 5s);
                         if (length.size() != 2) return;
@@ -167,7 +171,9 @@ class DnsFaultMatrix : public ::testing::Test {
                         const std::string query = s.readExact(n, 5s);
                         if (query.size() != n) return;
                         ++queries_;
+                        ++atServer_;
                         current_.load()->script(s, query);
+                        --atServer_;
                       }};
   ThreadedServer origin_{dnstest::kOrigin, 0, [](RawSocket& s) {
                            if (s.readHead().empty()) return;
@@ -194,7 +200,12 @@ TEST_F(DnsFaultMatrix, EveryFailingServerOverAndOverLeavesNothingBehind) {
     }
     for (auto& t : lanes) t.join();
     ASSERT_FALSE(HasFailure()) << proxy_->err().substr(0, 2000);
-    EXPECT_GE(queries_ - queriesBefore, kRounds) << "lookups that never reached the server";
+    // Lookups of one name that run at the same time are shared, and a failed one is not
+    // remembered: the rounds of one lane follow one another, each needs a lookup of its own, and
+    // some lane runs at least its share of the rounds.
+    const int lookupsAtLeast = (kRounds + c.sideBySide - 1) / c.sideBySide;
+    EXPECT_GE(queries_ - queriesBefore, c.clientLeaves ? 1 : lookupsAtLeast)
+        << "lookups that never reached the server";
     // Connections made for clients that left wait in the pool until the origin, which gets no
     // request on them, closes them after its 5 s.
     const std::string held = testsupport::settle(*proxy_, rest_, kSparePipes, 10s);

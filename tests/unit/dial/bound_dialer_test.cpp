@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "net/system_resolver.hpp"
 #include "support/fake_dns.hpp"
+#include "support/io_threads.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run_await.hpp"
 
@@ -17,13 +25,24 @@ namespace b = testsupport::dnsbytes;
 
 constexpr const char* kOutgoing = "127.0.0.5";
 constexpr const char* kOrigin = "127.0.0.6";
+// The addresses of many.test: 127.0.1.1 to 127.0.1.20, where nothing listens.
+constexpr std::uint8_t kManyAddresses = 20;
 
 // A DNS server on loopback that knows the names known.test, known2.test and range.test as
-// kOrigin and answers every other name with a name error.
+// kOrigin, many.test as kManyAddresses refusing addresses, and answers every other name with a
+// name error.
 class BoundDialerTest : public ::testing::Test {
  protected:
   BoundDialerTest()
       : dns_("127.0.0.1", 0, [](const std::string& q, std::size_t) {
+          const std::string many = b::labels("many.test");
+          if (q.compare(12, many.size(), many) == 0) {
+            std::vector<std::string> records;
+            for (std::uint8_t i = 1; i <= kManyAddresses; ++i) {
+              records.push_back(b::aRecord("many.test", 127, 0, 1, i, 300));
+            }
+            return DnsAction{b::frame(b::reply(q, b::kAnswer, records))};
+          }
           for (const char* name : {"known.test", "known2.test", "range.test"}) {
             const std::string question = b::labels(name);
             if (q.compare(12, question.size(), question) == 0) {
@@ -113,6 +132,131 @@ TEST_F(BoundDialerTest, Failures) {
       EXPECT_EQ(conns.back().query.substr(12, c.question.size()), c.question);
     }
   }
+}
+
+TEST_F(BoundDialerTest, AnAnswerOfManyAddressesCostsAtMostEightConnects) {
+  // Every address refuses, so each is tried in turn until the limit; the error names the last.
+  resolver::Resolver r{{"127.0.0.1"}, kOutgoing};
+  r.dnsPort = dns_.port();
+  r.expiring = std::make_shared<resolver::ExpiringCache>();
+  auto shared = std::make_shared<const resolver::Resolver>(std::move(r));
+  auto dial = dial::boundDialer(shared, kOutgoing);
+  const std::string port = std::to_string(origin_.port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "from the answer" : "from the cache");
+    auto sock = testsupport::runAwait(ctx_, dial("tcp", "many.test:" + port));
+    ASSERT_TRUE(sock.has_value());
+    ASSERT_FALSE(sock->ok());
+    EXPECT_EQ(sock->error().message,
+              "dial tcp 127.0.0.5:0->127.0.1.8:" + port + ": connect: Connection refused");
+  }
+  auto kept = shared->expiring->find("many.test");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->size(), resolver::kMaxAddressesPerName);
+  EXPECT_EQ(kept->back(), "127.0.1.16");
+  EXPECT_EQ(dns_.connections().size(), 1u);
+}
+
+// What the system's resolution of the tests below does: hung.test hangs until the test ends,
+// shared.test waits for the test's word, known names of the origin answer at once.
+struct FakeSystem {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool ending = false;
+  bool sharedMayAnswer = false;
+  std::map<std::string, int> calls;
+
+  net::SystemAnswer resolve(const std::string& host, const std::string& service) {
+    std::unique_lock lock(mu);
+    ++calls[host];
+    changed.notify_all();
+    if (host == "hung.test") changed.wait(lock, [this] { return ending; });
+    if (host == "shared.test") changed.wait(lock, [this] { return ending || sharedMayAnswer; });
+    if (ending) return util::Error{"ended"};
+    return std::vector<net::tcp::endpoint>{net::tcp::endpoint(
+        asio::ip::make_address(kOrigin), static_cast<unsigned short>(std::stoi(service)))};
+  }
+  int callsOf(const std::string& host) {
+    std::lock_guard lock(mu);
+    return calls[host];
+  }
+  bool waitForCall(const std::string& host) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls[host] > 0; });
+  }
+  void set(bool FakeSystem::*flag) {
+    {
+      std::lock_guard lock(mu);
+      this->*flag = true;
+    }
+    changed.notify_all();
+  }
+};
+
+constexpr std::chrono::milliseconds kFallbackLimit{1500};
+
+class SystemFallbackTest : public BoundDialerTest {
+ protected:
+  void SetUp() override {
+    net::setSystemResolution({net::threadPoolResolver([fake = fake_](const std::string& host,
+                                                                     const std::string& service) {
+                                return fake->resolve(host, service);
+                              }),
+                              kFallbackLimit});
+  }
+  void TearDown() override {
+    fake_->set(&FakeSystem::ending);
+    net::setSystemResolution({});
+  }
+
+  std::shared_ptr<FakeSystem> fake_ = std::make_shared<FakeSystem>();
+  testsupport::IoThreads loop_{1};
+};
+
+TEST_F(SystemFallbackTest, AHungLookupDelaysNoOtherNameAndEndsAtItsLimit) {
+  auto dial = dial::boundDialer(resolver_, kOutgoing);
+  const std::string port = std::to_string(origin_.port());
+  const auto started = std::chrono::steady_clock::now();
+  // Both on one loop: a lookup that hangs there must not hold up the next one.
+  auto hung = loop_.start(dial("tcp", "hung.test:" + port));
+  ASSERT_TRUE(fake_->waitForCall("hung.test"));
+  const auto otherStarted = std::chrono::steady_clock::now();
+  auto other = testsupport::IoThreads::wait(loop_.start(dial("tcp", "other.test:" + port)));
+  const auto otherTook = std::chrono::steady_clock::now() - otherStarted;
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  EXPECT_LT(otherTook, std::chrono::milliseconds(500));
+  EXPECT_EQ(other.value().local_endpoint().address().to_string(), kOutgoing);
+  EXPECT_TRUE(origin_.accept().valid());
+
+  auto failed = testsupport::IoThreads::wait(std::move(hung));
+  const auto hungTook = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message,
+            "lookup hung.test: no answer from the system resolver within 1500ms");
+  EXPECT_GE(hungTook, kFallbackLimit);
+  EXPECT_LT(hungTook, kFallbackLimit + std::chrono::seconds(2));
+  EXPECT_EQ(fake_->callsOf("hung.test"), 1);
+}
+
+TEST_F(SystemFallbackTest, DialsOfOneNameShareOneSystemLookup) {
+  auto dial = dial::boundDialer(resolver_, kOutgoing);
+  const std::string port = std::to_string(origin_.port());
+  constexpr std::size_t kDials = 50;
+  std::vector<std::future<util::Result<net::tcp::socket>>> dials;
+  for (std::size_t i = 0; i < kDials; ++i)
+    dials.push_back(loop_.start(dial("tcp", "shared.test:" + port)));
+  for (int spin = 0; spin < 1000 && net::systemLookupsWaiting("shared.test", port) < kDials;
+       ++spin) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(net::systemLookupsWaiting("shared.test", port), kDials);
+  fake_->set(&FakeSystem::sharedMayAnswer);
+  for (auto& d : dials) {
+    auto sock = testsupport::IoThreads::wait(std::move(d));
+    EXPECT_TRUE(sock.ok()) << sock.error().message;
+  }
+  EXPECT_EQ(fake_->callsOf("shared.test"), 1);
+  EXPECT_EQ(dns_.connections().size(), 1u) << "one DNS query for the fifty dials as well";
 }
 
 }  // namespace
