@@ -30,6 +30,17 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string escapeControls(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(),
+                   [](char c) { return isControl(static_cast<unsigned char>(c)); })) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size() + 16);
+  appendEscaped(out, text);
+  return out;
+}
+
 std::string timePrefix() {
   // localtime_r is cheap but not free; a connection-heavy log reuses the text within a second.
   thread_local std::time_t lastSecond = -1;
@@ -45,16 +56,10 @@ std::string timePrefix() {
 }
 
 void writeLine(std::string_view text) {
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string line = timePrefix();
   line.reserve(line.size() + text.size() + 1);
-  if (std::none_of(text.begin(), text.end(),
-                   [](char c) { return isControl(static_cast<unsigned char>(c)); })) {
-    line.append(text);
-  } else {
-    appendEscaped(line, text);
-  }
-  line.push_back('\n');
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
   int fd = gFd.load(std::memory_order_relaxed);
   const char* p = line.data();
   std::size_t left = line.size();

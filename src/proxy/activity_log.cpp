@@ -11,7 +11,8 @@ std::string activityText(std::int64_t session, std::string_view level, std::stri
   line += util::zeroPad(session & 0xff, 3);
   line += "] ";
   line.append(level);
-  line += util::fill(format, values);
+  // The values carry what clients and origins sent (a decoded path, a reason phrase).
+  line += logging::escapeControls(util::fill(format, values));
   return line;
 }
 

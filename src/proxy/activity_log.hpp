@@ -15,7 +15,8 @@ inline constexpr std::string_view kWarnLevel = "WARN: ";
 
 /// The text of one activity line without the date-time prefix: "[NNN] ", the level word, then
 /// `format` with `values` filled in. NNN is the session number modulo 256, zero-padded to three
-/// digits, so the printed number wraps while the session numbers keep counting.
+/// digits, so the printed number wraps while the session numbers keep counting. Control bytes
+/// in the filled-in text are written as %XX, so one activity is one line.
 std::string activityText(std::int64_t session, std::string_view level, std::string_view format,
                          std::initializer_list<std::string_view> values);
 

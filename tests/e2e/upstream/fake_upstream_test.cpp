@@ -312,8 +312,8 @@ TEST_F(FakeUpstream, ErrorsReachTheClientAs500WithTheirTexts) {
   };
   const Case cases[] = {
       {"unparsable value", "%zz", "invalid proxy address \"%zz\": invalid URL escape \"%zz\"\n"},
-      {"unreachable upstream, password not shown", "http://me:secret@" + closed,
-       "http: error connecting to proxy http://me@" + closed + ": "},
+      {"unreachable upstream, user and password not shown", "http://me:secret@" + closed,
+       "http: error connecting to proxy http://" + closed + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
