@@ -160,6 +160,17 @@ struct CompleteOnce {
 // waiters hear of them, so that a caller arriving after finds them there.
 asio::awaitable<void> sharedLookup(Resolver r, std::string hostname, Complete done) {
   CompleteOnce once{std::move(done), hostname};
+  // A caller that missed the cache just before the previous lookup of this name stored its answer
+  // and ended starts a lookup of its own: the answer is there now.
+  if (r.expiring) {
+    if (auto cached = r.expiring->find(hostname)) {
+      once(std::move(*cached));
+      co_return;
+    }
+  } else if (auto cached = dnsCaches.find(hostname)) {
+    once(std::vector<std::string>{std::move(*cached)});
+    co_return;
+  }
   auto reply = co_await r.Lookup(kTypeA, hostname);
   if (!reply) {
     once(reply.error());
