@@ -38,8 +38,8 @@ class SystemResolver {
 using BlockingResolve =
     std::function<SystemAnswer(const std::string& host, const std::string& service)>;
 
-/// The system's getaddrinfo (through Asio's synchronous resolver, so that its reasons read as
-/// Asio writes them: "Host not found (authoritative)", ...).
+/// The system's getaddrinfo, its failures given the codes (and so the texts) that Asio's own
+/// resolver gives them: "Host not found (authoritative)", ...
 SystemAnswer getaddrinfoResolve(const std::string& host, const std::string& service);
 
 /// The most threads, and lookups waiting for one, of the resolver that start-up uses.
