@@ -7,11 +7,11 @@ build=(cmake ninja-build g++ ccache pkg-config libasio-dev libssl-dev zlib1g-dev
 # package: cpack's DEB generator finds the binaries with file and computes their dependencies with
 # dpkg-shlibdeps.
 package=("${build[@]}" dpkg-dev file)
-# The install and package tests also check the manual page (man, col) and the unit
-# (systemd-analyze); the load test drives the proxy with wrk; the fuzz targets build with clang;
+# The install and package tests also check the manual page (man, col), the units
+# (systemd-analyze), the logrotate snippet (logrotate) and the package (lintian); the load test drives the proxy with wrk; the fuzz targets build with clang;
 # the upstream tests chain the proxy to squid and to stunnel in front of it.
 test=("${package[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux
-  procps systemd man-db bsdextrautils wrk clang-14 libclang-rt-14-dev squid stunnel4)
+  procps systemd man-db bsdextrautils logrotate lintian wrk clang-14 libclang-rt-14-dev squid stunnel4)
 bench=("${test[@]}" tinyproxy trafficserver linux-perf)
 
 case "${1:-build}" in

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,9 +21,18 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kFiles = {
     "./etc/default/tamsel-proxy",
+    "./etc/logrotate.d/tamsel-proxy",
     "./usr/bin/tamsel-proxy",
     "./usr/lib/systemd/system/tamsel-proxy.service",
-    "./usr/share/man/man1/tamsel-proxy.1",
+    "./usr/lib/systemd/system/tamsel-proxy@.service",
+    "./usr/share/doc/tamsel-proxy/changelog.gz",
+    "./usr/share/doc/tamsel-proxy/copyright",
+    "./usr/share/man/man1/tamsel-proxy.1.gz",
+};
+// The settings files, which a removal keeps.
+const std::vector<std::string> kConffiles = {
+    "./etc/default/tamsel-proxy",
+    "./etc/logrotate.d/tamsel-proxy",
 };
 
 // The output of a command that prints one line, without its line feed.
@@ -34,6 +44,8 @@ std::string oneLine(const std::string& cmd) {
 
 // The paths of the entries of `tree` that are not directories, as "./a/b", sorted; entries below
 // `skip` (relative, "" for none) are left out.
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 std::vector<std::string> filesUnder(const std::string& tree, const std::string& skip = "") {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(tree)) {
@@ -82,7 +94,7 @@ testsupport::TempDir* DebianPackage::dir_ = nullptr;
 testsupport::ShellRun DebianPackage::cpack_;
 std::vector<std::string> DebianPackage::debs_;
 
-TEST_F(DebianPackage, IsNamedForItsVersionAndArchitectureAndHoldsTheFourFiles) {
+TEST_F(DebianPackage, IsNamedForItsVersionAndArchitectureAndHoldsItsFiles) {
   EXPECT_EQ(oneLine("dpkg-deb --field " + deb() + " Package"), "tamsel-proxy");
   EXPECT_EQ(fs::path(deb()).filename().string(),
             "tamsel-proxy_" + oneLine("dpkg-deb --field " + deb() + " Version") + "_" +
@@ -95,9 +107,28 @@ TEST_F(DebianPackage, IsNamedForItsVersionAndArchitectureAndHoldsTheFourFiles) {
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, kFiles);
-  // The settings file is a conffile: a removal keeps the user's edits, a purge takes them.
+  // The settings files are conffiles: a removal keeps the user's edits, a purge takes them.
   EXPECT_EQ(shell("dpkg-deb --ctrl-tarfile " + deb() + " | tar -xOf - ./conffiles").output,
-            "/etc/default/tamsel-proxy\n");
+            "/etc/default/tamsel-proxy\n/etc/logrotate.d/tamsel-proxy\n");
+  // The changelog's latest entry is this version.
+  EXPECT_EQ(oneLine("dpkg-deb --fsys-tarfile " + deb() +
+                    " | tar -xOf - ./usr/share/doc/tamsel-proxy/changelog.gz | gzip -dc | head -1"),
+            "tamsel-proxy (" + oneLine("dpkg-deb --field " + deb() + " Version") +
+                ") unstable; urgency=medium");
+}
+
+// lintian, Debian's package checker, finds no error. Its warnings are printed for the reader: the
+// maintainer scripts call systemctl only where deb-systemd-invoke is missing.
+TEST_F(DebianPackage, LintianReportsNoError) {
+  if (!executable("/usr/bin/lintian"))
+    GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
+  const auto run = shell("lintian --fail-on error " + deb() + " 2>&1");
+  std::cout << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+  }
 }
 
 TEST_F(DebianPackage, DependsAreWhatDpkgShlibdepsComputesForThePackagedBinary) {
@@ -137,16 +168,49 @@ TEST_F(DebianPackage, InstallsRemovesAndPurgesWithoutStrayFiles) {
   EXPECT_EQ(filesUnder(root.path(), "var/"), kFiles);
   EXPECT_EQ(shell(dpkg + "--status tamsel-proxy | grep '^Status:'").output,
             "Status: install ok installed\n");
+  // deb-systemd-helper recorded the links that enabling the unit makes (none is made), so a purge
+  // can take them away.
+  const std::string state =
+      "var/lib/systemd/deb-systemd-helper-enabled/tamsel-proxy.service.dsh-also";
+  EXPECT_EQ(root.read(state), "/etc/systemd/system/multi-user.target.wants/tamsel-proxy.service\n");
 
+  // The administrator enables the unit and an instance with its settings, as systemctl enable
+  // does: links to the units.
+  const std::string wants = root.path() + "/etc/systemd/system/multi-user.target.wants/";
+  fs::create_directories(wants);
+  fs::create_symlink("/usr/lib/systemd/system/tamsel-proxy.service",
+                     wants + "tamsel-proxy.service");
+  fs::create_symlink("/usr/lib/systemd/system/tamsel-proxy@.service",
+                     wants + "tamsel-proxy@vpn.service");
+  root.write("etc/tamsel-proxy/vpn.conf", "OPTIONS=\"-ip 192.0.2.10\"\n");
+  root.write("var/log/tamsel-proxy-vpn/access.log", "a line\n");
+  const std::vector<std::string> choices = {
+      "./etc/systemd/system/multi-user.target.wants/tamsel-proxy.service",
+      "./etc/systemd/system/multi-user.target.wants/tamsel-proxy@vpn.service",
+      "./etc/tamsel-proxy/vpn.conf",
+  };
+
+  // A removal keeps the settings and the administrator's choices.
   const auto removed = shell(dpkg + "-r tamsel-proxy 2>&1");
   ASSERT_EQ(removed.status, 0) << removed.output;
-  EXPECT_EQ(filesUnder(root.path(), "var/"),
-            std::vector<std::string>{"./etc/default/tamsel-proxy"});
+  std::vector<std::string> kept = kConffiles;
+  kept.insert(kept.end(), choices.begin(), choices.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(filesUnder(root.path(), "var/"), kept);
 
+  // A purge takes everything: settings, links, instances' settings, logs.
   const auto purged = shell(dpkg + "--purge tamsel-proxy 2>&1");
   ASSERT_EQ(purged.status, 0) << purged.output;
-  EXPECT_EQ(filesUnder(root.path(), "var/"), std::vector<std::string>{});
-  // Nor is an empty directory of the package's left behind.
+  EXPECT_EQ(filesUnder(root.path(), "var/lib/dpkg/"), std::vector<std::string>{});
+  // Nor is an empty directory of the package's left behind. The directories made above for the
+  // links are the test's own (and etc held them when dpkg went through it): empty now, they go,
+  // and fail to go if anything else stayed in them.
+  for (const char* made :
+       {"etc/systemd/system/multi-user.target.wants", "etc/systemd/system", "etc/systemd", "etc"}) {
+    std::error_code ec;
+    fs::remove(root.path() + "/" + made, ec);
+    EXPECT_FALSE(ec) << made << ": " << ec.message();
+  }
   std::vector<std::string> dirs;
   for (const auto& e : fs::recursive_directory_iterator(root.path())) {
     const std::string rel = fs::relative(e.path(), root.path()).string();
