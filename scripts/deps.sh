@@ -8,8 +8,9 @@ build=(cmake ninja-build g++ ccache pkg-config libasio-dev libssl-dev zlib1g-dev
 # dpkg-shlibdeps.
 package=("${build[@]}" dpkg-dev file)
 # The install and package tests also check the manual page (man, col), the units
-# (systemd-analyze), the logrotate snippet (logrotate) and the package (lintian); the load test drives the proxy with wrk; the fuzz targets build with clang;
-# the upstream tests chain the proxy to squid and to stunnel in front of it.
+# (systemd-analyze), the logrotate snippet (logrotate) and the package (lintian); the load test
+# drives the proxy with wrk; the fuzz targets build with clang; the upstream tests chain the proxy
+# to squid and to stunnel in front of it.
 test=("${package[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux
   procps systemd man-db bsdextrautils logrotate lintian wrk clang-14 libclang-rt-14-dev squid stunnel4)
 bench=("${test[@]}" tinyproxy trafficserver linux-perf)

@@ -7,4 +7,10 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$here/build/release" --target tamsel-proxy >&2
 cpack --config "$here/build/release/CPackConfig.cmake" -G DEB -B "$here/build/package" >&2
-ls "$here"/build/package/tamsel-proxy_*.deb
+debs=("$here"/build/package/tamsel-proxy_*.deb)
+# Debian's package checker, where it is installed (scripts/deps.sh test brings it): an error
+# fails the build of the package.
+if command -v lintian >/dev/null 2>&1; then
+  lintian --fail-on error "${debs[@]}" >&2
+fi
+ls "${debs[@]}"
