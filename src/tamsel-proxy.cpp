@@ -96,7 +96,8 @@ std::vector<std::string> upstreamAddresses(const util::EnvReader& env) {
 }
 
 // Where the listening sockets are bound: the same socket on every loop, so the first one's.
-std::vector<net::tcp::endpoint> listeningEndpoints(const std::vector<net::tcp::acceptor>& acceptors) {
+std::vector<net::tcp::endpoint> listeningEndpoints(
+    const std::vector<net::tcp::acceptor>& acceptors) {
   std::vector<net::tcp::endpoint> out;
   for (const auto& acceptor : acceptors) {
     asio::error_code ec;
@@ -220,7 +221,8 @@ int run(int argc, char** argv) {
   acceptors.insert(acceptors.begin(), std::move(first.value()));
   // Every dial is checked against the listening sockets, so that no request, and no upstream,
   // makes the proxy connect to itself.
-  auto own = std::make_shared<const net::OwnEndpoints>(listeningEndpoints(acceptors), outgoingV4(ip));
+  auto own =
+      std::make_shared<const net::OwnEndpoints>(listeningEndpoints(acceptors), outgoingV4(ip));
   std::string_view listenHost, listenPort;
   if (!net::splitHostPort(listen, listenHost, listenPort)) listenHost = {};
   if (auto loop = proxy::upstreamLoop(util::processEnv(), *own, listenHost)) fatal(*loop);

@@ -30,9 +30,9 @@ inline constexpr std::string_view kDnsCacheMax = "TAMSEL_DNS_CACHE_MAX";
 
 /// Every variable that readSettings reads: the one list that the environment is checked against.
 inline constexpr std::string_view kSettingNames[] = {
-    kDnsStrict,   kDnsTtl,      kBindDevice,    kAllowClients, kConnectPorts,
-    kDenyDestinations, kAccessLog, kConnectTimeout, kIdleTimeout, kMaxIdle,
-    kHeadTimeout, kHeadMemory, kDnsCacheMax,
+    kDnsStrict,        kDnsTtl,     kBindDevice,     kAllowClients, kConnectPorts,
+    kDenyDestinations, kAccessLog,  kConnectTimeout, kIdleTimeout,  kMaxIdle,
+    kHeadTimeout,      kHeadMemory, kDnsCacheMax,
 };
 /// The start of every setting's name.
 inline constexpr std::string_view kSettingPrefix = "TAMSEL_";

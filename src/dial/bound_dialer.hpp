@@ -52,13 +52,13 @@ struct DialOptions {
 /// is when it already is a numeric IPv4 address. When the lookup fails or finds no address, the
 /// operating system resolves the target (first IPv4 address), or, when `opts.strict`, the hosts
 /// file does. An address that reaches one of `opts.own` is passed over like a denied one
-/// (kForwardingLoop). Resolver errors are not passed on, but for one: a lookup that could not open a
-/// socket for want of descriptors fails the dial with "lookup HOST: <its error>" (which ends in
+/// (kForwardingLoop). Resolver errors are not passed on, but for one: a lookup that could not open
+/// a socket for want of descriptors fails the dial with "lookup HOST: <its error>" (which ends in
 /// net::kTooManyOpenFiles), since the fallback would fail too and name the host unknown. The
 /// other errors are those of forming the local end, resolving the target, kUnknownName, kDenied,
-/// kForwardingLoop and connecting ("dial tcp LOCAL->REMOTE: i/o timeout" when the connect timeout passes). When a
-/// connect is refused or times out and the lookup gave further addresses, the next one is tried,
-/// up to kMaxAddressesTried addresses in all; the last error is returned.
+/// kForwardingLoop and connecting ("dial tcp LOCAL->REMOTE: i/o timeout" when the connect timeout
+/// passes). When a connect is refused or times out and the lookup gave further addresses, the next
+/// one is tried, up to kMaxAddressesTried addresses in all; the last error is returned.
 net::DialFunc boundDialer(std::shared_ptr<const resolver::Resolver> r, std::string outgoing,
                           DialOptions opts = {});
 

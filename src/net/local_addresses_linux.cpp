@@ -1,10 +1,9 @@
-#include "net/local_addresses.hpp"
-
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <cerrno>
 
+#include "net/local_addresses.hpp"
 #include "util/strings.hpp"
 
 namespace net {

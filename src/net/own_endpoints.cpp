@@ -31,7 +31,8 @@ bool OwnEndpoints::reaches(const tcp::endpoint& remote) const {
   // The system takes the unspecified destination for the source address, and that for loopback
   // when the socket is not bound.
   if (to.is_v4() && to.is_unspecified()) {
-    to = outgoing_ ? asio::ip::address(*outgoing_) : asio::ip::address(asio::ip::address_v4::loopback());
+    to = outgoing_ ? asio::ip::address(*outgoing_)
+                   : asio::ip::address(asio::ip::address_v4::loopback());
   }
   for (const tcp::endpoint& own : listening_) {
     if (own.port() != remote.port()) continue;

@@ -23,8 +23,7 @@ class OwnEndpoints {
   /// `listening`: the local endpoints of the listening sockets, as bound (a wildcard address
   /// means every address of this host). `outgoing`: the address outgoing connections leave
   /// from, which the system connects to when a destination is the unspecified 0.0.0.0.
-  OwnEndpoints(std::vector<tcp::endpoint> listening,
-               std::optional<asio::ip::address_v4> outgoing,
+  OwnEndpoints(std::vector<tcp::endpoint> listening, std::optional<asio::ip::address_v4> outgoing,
                AddressLister lister = localIPv4Addresses);
 
   /// Whether a connection to `remote` would reach one of the listening sockets: the same port,

@@ -108,9 +108,9 @@ std::string bannerOf(const std::vector<std::string>& args) {
   if (!p.waitFor("TamselProxy listen on")) return "no banner: " + p.err();
   std::string err = p.err();
   // Warnings about what was given may come first, each a line of its own.
-  if (!std::regex_search(err, m,
-                         std::regex("(^|\n)" + kStamp +
-                                    "TamselProxy listen on (.*) outgoing from (.*)\n"))) {
+  if (!std::regex_search(
+          err, m,
+          std::regex("(^|\n)" + kStamp + "TamselProxy listen on (.*) outgoing from (.*)\n"))) {
     return "bad banner: " + err;
   }
   return m[2].str() + " | " + m[3].str();

@@ -135,8 +135,8 @@ TEST(Settings, TheListOfNamesIsExactlyWhatIsRead) {
 
 TEST(Settings, UnknownSettingsAreTheOtherNamesWithThePrefix) {
   const std::vector<std::string> names = {
-      "PATH",          "TAMSEL_DNS_STRICT", "TAMSEL_DNS_STIRCT", "tamsel_dns_ttl",
-      "TAMSEL_dns_ttl", "TAMSEL_",          "XTAMSEL_DNS_TTL",   "TAMSEL_ACCESS_LOG"};
+      "PATH",           "TAMSEL_DNS_STRICT", "TAMSEL_DNS_STIRCT", "tamsel_dns_ttl",
+      "TAMSEL_dns_ttl", "TAMSEL_",           "XTAMSEL_DNS_TTL",   "TAMSEL_ACCESS_LOG"};
   EXPECT_EQ(config::unknownSettings(names),
             (std::vector<std::string>{"TAMSEL_DNS_STIRCT", "TAMSEL_dns_ttl", "TAMSEL_"}));
   EXPECT_TRUE(config::unknownSettings({}).empty());

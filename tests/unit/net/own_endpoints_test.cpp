@@ -47,23 +47,32 @@ TEST(OwnEndpoints, ReachesOnlyWhatAConnectionWouldReach) {
        ep("127.3.2.1", 8080),
        true,
        0},
-      {"every address: an address of this host", {ep("0.0.0.0", 8080)}, ep("10.1.0.5", 8080),
-       true, 1},
+      {"every address: an address of this host",
+       {ep("0.0.0.0", 8080)},
+       ep("10.1.0.5", 8080),
+       true,
+       1},
       {"every address: an address of another host",
        {ep("0.0.0.0", 8080)},
        ep("10.1.0.6", 8080),
        false,
        1},
-      {"every address: another port, no listing", {ep("0.0.0.0", 8080)}, ep("10.1.0.5", 80),
-       false, 0},
+      {"every address: another port, no listing",
+       {ep("0.0.0.0", 8080)},
+       ep("10.1.0.5", 80),
+       false,
+       0},
       {"dual-stack wildcard: an IPv4 address of this host",
        {ep("::", 8080)},
        ep("192.0.2.44", 8080),
        true,
        1},
       {"dual-stack wildcard: IPv6 loopback", {ep("::", 8080)}, ep("::1", 8080), true, 0},
-      {"IPv4 wildcard: IPv6 loopback is another socket", {ep("0.0.0.0", 8080)}, ep("::1", 8080),
-       false, 0},
+      {"IPv4 wildcard: IPv6 loopback is another socket",
+       {ep("0.0.0.0", 8080)},
+       ep("::1", 8080),
+       false,
+       0},
       {"every address, the listing fails: loopback still counts",
        {ep("0.0.0.0", 8080)},
        ep("127.0.0.1", 8080),
@@ -95,9 +104,8 @@ TEST(OwnEndpoints, ReachesOnlyWhatAConnectionWouldReach) {
 
 TEST(OwnEndpoints, AnAddressThatComesUpLaterCountsFromThen) {
   std::vector<asio::ip::address_v4> held;
-  net::OwnEndpoints own({ep("0.0.0.0", 8080)}, std::nullopt, [&held] {
-    return util::Result<std::vector<asio::ip::address_v4>>(held);
-  });
+  net::OwnEndpoints own({ep("0.0.0.0", 8080)}, std::nullopt,
+                        [&held] { return util::Result<std::vector<asio::ip::address_v4>>(held); });
   EXPECT_FALSE(own.reaches(ep("10.8.0.2", 8080)));
   held.push_back(asio::ip::make_address_v4("10.8.0.2"));
   EXPECT_TRUE(own.reaches(ep("10.8.0.2", 8080)));
