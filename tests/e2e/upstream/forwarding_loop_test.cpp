@@ -153,7 +153,9 @@ TEST_F(ForwardingLoop, EachAttemptIsRefusedOnceWithoutConnecting) {
     EXPECT_EQ(testsupport::settle(proxy, rest, 0, 3s), "");
     const auto lines = testsupport::waitForLines(accessLog(), 1);
     EXPECT_EQ(lines.size(), 1u) << proxy.err();
-    if (!lines.empty()) EXPECT_NE(lines[0].find("forwarding loop"), std::string::npos) << lines[0];
+    if (!lines.empty()) {
+      EXPECT_NE(lines[0].find("forwarding loop"), std::string::npos) << lines[0];
+    }
     EXPECT_EQ(proxy.err().find("Accept error"), std::string::npos) << proxy.err();
     proxy.kill();
   }
