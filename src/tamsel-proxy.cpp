@@ -5,10 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +24,10 @@
 #include "net/connect.hpp"
 #include "net/interfaces.hpp"
 #include "net/listener.hpp"
+#include "net/own_endpoints.hpp"
 #include "proxy/engine.hpp"
 #include "proxy/http_transport.hpp"
+#include "proxy/startup_checks.hpp"
 #include "proxy/upstream.hpp"
 #include "resolver/hosts.hpp"
 #include "resolver/resolver.hpp"
@@ -89,6 +93,26 @@ std::vector<std::string> upstreamAddresses(const util::EnvReader& env) {
   auto plain = proxy::chooseUpstream("upstream.check:80", withoutExemptions);
   if (plain.ok() && plain.value()) out.push_back(plain.value()->address);
   return out;
+}
+
+// Where the listening sockets are bound: the same socket on every loop, so the first one's.
+std::vector<net::tcp::endpoint> listeningEndpoints(
+    const std::vector<net::tcp::acceptor>& acceptors) {
+  std::vector<net::tcp::endpoint> out;
+  for (const auto& acceptor : acceptors) {
+    asio::error_code ec;
+    const auto ep = acceptor.local_endpoint(ec);
+    if (!ec && std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
+  }
+  return out;
+}
+
+// The outgoing address when it is a numeric IPv4 address.
+std::optional<asio::ip::address_v4> outgoingV4(const std::string& text) {
+  asio::error_code ec;
+  const auto ip = asio::ip::make_address_v4(text, ec);
+  if (ec) return std::nullopt;
+  return ip;
 }
 
 // A proxy holds two descriptors per tunnel: use all the descriptors the system allows.
@@ -186,6 +210,23 @@ int run(int argc, char** argv) {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
 
+  auto first = net::listen(loops.front()->get_executor(), listen);
+  if (!first.ok()) fatal(first.error().message);
+  std::vector<net::tcp::acceptor> acceptors;
+  for (unsigned i = 1; i < threads; ++i) {
+    auto also = net::listenAlso(first.value(), loops[i]->get_executor());
+    if (!also.ok()) fatal(also.error().message);
+    acceptors.push_back(std::move(also.value()));
+  }
+  acceptors.insert(acceptors.begin(), std::move(first.value()));
+  // Every dial is checked against the listening sockets, so that no request, and no upstream,
+  // makes the proxy connect to itself.
+  auto own =
+      std::make_shared<const net::OwnEndpoints>(listeningEndpoints(acceptors), outgoingV4(ip));
+  std::string_view listenHost, listenPort;
+  if (!net::splitHostPort(listen, listenHost, listenPort)) listenHost = {};
+  if (auto loop = proxy::upstreamLoop(util::processEnv(), *own, listenHost)) fatal(*loop);
+
   resolver::Resolver built{servers, ip};
   dial::DialOptions dialing;
   if (settings->dnsStrict) {
@@ -203,6 +244,7 @@ int run(int argc, char** argv) {
   dialing.deny = settings->denyDestinations;
   if (!dialing.deny.empty()) dialing.denyExempt = upstreamAddresses(util::processEnv());
   dialing.connectTimeout = settings->connectTimeout;
+  dialing.own = own;
   auto resolver = std::make_shared<const resolver::Resolver>(std::move(built));
   // run() never returns, so the engine lives until the process ends.
   // After the descriptor limit was raised: the bound on idle origin connections follows it.
@@ -222,20 +264,16 @@ int run(int argc, char** argv) {
                    net::logEscaped("access log reopen"));
   }
 
-  auto first = net::listen(loops.front()->get_executor(), listen);
-  if (!first.ok()) fatal(first.error().message);
-  std::vector<net::tcp::acceptor> acceptors;
-  for (unsigned i = 1; i < threads; ++i) {
-    auto also = net::listenAlso(first.value(), loops[i]->get_executor());
-    if (!also.ok()) fatal(also.error().message);
-    acceptors.push_back(std::move(also.value()));
-  }
-  acceptors.insert(acceptors.begin(), std::move(first.value()));
   for (auto& acceptor : acceptors) {
     asio::co_spawn(acceptor.get_executor(), engine->serve(acceptor),
                    [](std::exception_ptr ep, util::Error err) {
                      fatal(ep ? net::exceptionText(ep) : err.message);
                    });
+  }
+  const proxy::StartupFacts facts{ip, servers, util::processEnvNames()};
+  for (const std::string& warning :
+       proxy::startupWarnings(facts, util::processEnv(), net::localIPv4Addresses)) {
+    logging::writeLine(warning);
   }
   logging::writeLine(util::fill(kBanner, {listen, ip}));
 

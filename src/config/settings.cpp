@@ -1,5 +1,7 @@
 #include "config/settings.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "util/strings.hpp"
@@ -154,6 +156,18 @@ util::Result<Settings> readSettings(const util::EnvReader& env) {
   if (!dnsCacheMax.ok()) return dnsCacheMax.error();
   s.dnsCacheMax = *dnsCacheMax;
   return s;
+}
+
+std::vector<std::string> unknownSettings(const std::vector<std::string>& names) {
+  std::vector<std::string> unknown;
+  for (const std::string& name : names) {
+    if (name.rfind(kSettingPrefix, 0) != 0) continue;
+    if (std::find(std::begin(kSettingNames), std::end(kSettingNames), name) ==
+        std::end(kSettingNames)) {
+      unknown.push_back(name);
+    }
+  }
+  return unknown;
 }
 
 }  // namespace config

@@ -28,6 +28,15 @@ inline constexpr std::string_view kHeadTimeout = "TAMSEL_HEAD_TIMEOUT";
 inline constexpr std::string_view kHeadMemory = "TAMSEL_HEAD_MEMORY";
 inline constexpr std::string_view kDnsCacheMax = "TAMSEL_DNS_CACHE_MAX";
 
+/// Every variable that readSettings reads: the one list that the environment is checked against.
+inline constexpr std::string_view kSettingNames[] = {
+    kDnsStrict,        kDnsTtl,     kBindDevice,     kAllowClients, kConnectPorts,
+    kDenyDestinations, kAccessLog,  kConnectTimeout, kIdleTimeout,  kMaxIdle,
+    kHeadTimeout,      kHeadMemory, kDnsCacheMax,
+};
+/// The start of every setting's name.
+inline constexpr std::string_view kSettingPrefix = "TAMSEL_";
+
 /// Bytes that unfinished request heads may hold over the whole process unless set otherwise.
 inline constexpr std::uint64_t kDefaultHeadMemory = std::uint64_t{256} << 20;
 /// Names the address cache holds unless set otherwise.
@@ -71,5 +80,9 @@ struct Settings {
 /// Reads every variable through `env`. Errors name the variable and the value, for example
 /// "invalid TAMSEL_CONNECT_PORTS \"x\": not a port number"; start-up stops on them.
 util::Result<Settings> readSettings(const util::EnvReader& env);
+
+/// The names among `names` that start with kSettingPrefix but are not in kSettingNames (a
+/// misspelt setting, which would otherwise be ignored silently), in their order.
+std::vector<std::string> unknownSettings(const std::vector<std::string>& names);
 
 }  // namespace config

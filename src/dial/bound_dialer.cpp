@@ -115,6 +115,16 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
       remote.emplace(co_await net::resolveTcpAddr(target));
     }
     if (!*remote) co_return remote->error();
+    if (opts->own && opts->own->reaches(remote->value())) {
+      const std::string path =
+          net::endpointText(*local) + "->" + net::endpointText(remote->value());
+      // The proxy would serve its own request, and dial itself again, until descriptors run out.
+      if (!failure) {
+        failure = util::Error{util::fill(kForwardingLoop, {path}),
+                              std::make_error_code(std::errc::too_many_symbolic_link_levels)};
+      }
+      continue;
+    }
     if (checked && net::anyContains(opts->deny, remote->value().address())) {
       const std::string path =
           net::endpointText(*local) + "->" + net::endpointText(remote->value());

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace util {
 
@@ -10,5 +11,9 @@ using EnvReader = std::function<std::string(const std::string& name)>;
 
 /// The reader of the process's own environment.
 EnvReader processEnv();
+
+/// The names of the variables in the process's environment, in the order the system keeps them.
+/// One implementation file per platform.
+std::vector<std::string> processEnvNames();
 
 }  // namespace util

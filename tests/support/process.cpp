@@ -27,6 +27,9 @@ Process Process::start(const std::vector<std::string>& argv, Options opts) {
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
+    // Settings reach the child only as the test gives them: a TAMSEL_ variable of the shell that
+    // runs the tests (TAMSEL_TSAN=1 ./test) is none of its business.
+    if (entry.rfind("TAMSEL_", 0) == 0) continue;
     bool replaced = false;
     for (const auto& kv : opts.env) replaced |= entry.rfind(kv.first + "=", 0) == 0;
     if (!replaced) envText.emplace_back(entry);

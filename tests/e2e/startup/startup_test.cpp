@@ -105,13 +105,15 @@ TEST(StartUp, AnInvalidSettingInTheEnvironmentEndsWithStatus1) {
 std::string bannerOf(const std::vector<std::string>& args) {
   auto p = Process::start(cmd(args));
   std::smatch m;
-  if (!p.waitFor("\n")) return "no banner: " + p.err();
+  if (!p.waitFor("TamselProxy listen on")) return "no banner: " + p.err();
   std::string err = p.err();
+  // Warnings about what was given may come first, each a line of its own.
   if (!std::regex_search(
-          err, m, std::regex("^" + kStamp + "TamselProxy listen on (.*) outgoing from (.*)\n"))) {
+          err, m,
+          std::regex("(^|\n)" + kStamp + "TamselProxy listen on (.*) outgoing from (.*)\n"))) {
     return "bad banner: " + err;
   }
-  return m[1].str() + " | " + m[2].str();
+  return m[2].str() + " | " + m[3].str();
 }
 
 TEST(StartUp, BannerShowsTheValuesAsEnteredAndParsingRules) {
@@ -140,7 +142,7 @@ TEST(StartUp, BannerShowsTheValuesAsEnteredAndParsingRules) {
       {"a word without dash ends parsing",
        {"-ip", "127.0.0.1", "-listen", "127.0.0.1:0", "-verbose", "false", "-x"},
        "127.0.0.1:0 | 127.0.0.1"},
-      {"the outgoing address is not checked",
+      {"an outgoing address that is no address only warns",
        {"-ip", "not-an-address", "-listen", "127.0.0.1:0"},
        "127.0.0.1:0 | not-an-address"},
   };

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -112,6 +115,31 @@ TEST(Settings, BadValuesStopStartUpNamingVariableAndValue) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, c.error);
   }
+}
+
+// The list that the environment is checked against is the list of what is read: a setting added
+// to one and not the other would be read but warned about, or misspellings of it missed.
+TEST(Settings, TheListOfNamesIsExactlyWhatIsRead) {
+  std::set<std::string> asked;
+  util::EnvReader recording = [&asked](const std::string& name) {
+    asked.insert(name);
+    return std::string();
+  };
+  ASSERT_TRUE(config::readSettings(recording).ok());
+  const std::set<std::string> listed(std::begin(config::kSettingNames),
+                                     std::end(config::kSettingNames));
+  EXPECT_EQ(asked, listed);
+  EXPECT_EQ(listed.size(), std::size(config::kSettingNames)) << "a name listed twice";
+  for (const auto& name : listed) EXPECT_EQ(name.rfind(config::kSettingPrefix, 0), 0u) << name;
+}
+
+TEST(Settings, UnknownSettingsAreTheOtherNamesWithThePrefix) {
+  const std::vector<std::string> names = {
+      "PATH",           "TAMSEL_DNS_STRICT", "TAMSEL_DNS_STIRCT", "tamsel_dns_ttl",
+      "TAMSEL_dns_ttl", "TAMSEL_",           "XTAMSEL_DNS_TTL",   "TAMSEL_ACCESS_LOG"};
+  EXPECT_EQ(config::unknownSettings(names),
+            (std::vector<std::string>{"TAMSEL_DNS_STIRCT", "TAMSEL_dns_ttl", "TAMSEL_"}));
+  EXPECT_TRUE(config::unknownSettings({}).empty());
 }
 
 }  // namespace

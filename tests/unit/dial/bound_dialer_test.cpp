@@ -134,6 +134,48 @@ TEST_F(BoundDialerTest, Failures) {
   }
 }
 
+TEST_F(BoundDialerTest, TheProxysOwnListeningSocketIsNeverDialled) {
+  // The origin's listener stands in for the proxy's own; another listener on the same address
+  // is someone else.
+  testsupport::RawListener neighbour{kOrigin};
+  auto own = std::make_shared<const net::OwnEndpoints>(
+      std::vector<net::tcp::endpoint>{
+          net::tcp::endpoint(asio::ip::make_address(kOrigin), origin_.port())},
+      asio::ip::make_address_v4(kOutgoing));
+  dial::DialOptions opts;
+  opts.own = own;
+  auto dial = dial::boundDialer(resolver_, kOutgoing, std::move(opts));
+  const std::string port = std::to_string(origin_.port());
+  const std::string refused = "dial tcp 127.0.0.5:0->127.0.0.6:" + port +
+                              ": forwarding loop: the destination is this proxy's own listen "
+                              "address";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string error;  // empty: connected to the neighbour
+  };
+  const Case cases[] = {
+      {"its address", std::string(kOrigin) + ":" + port, refused},
+      {"a name that resolves to it", "known.test:" + port, refused},
+      {"the same address, another port",
+       std::string(kOrigin) + ":" + std::to_string(neighbour.port()), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sock = testsupport::runAwait(ctx_, dial("tcp", c.target));
+    ASSERT_TRUE(sock.has_value());
+    if (c.error.empty()) {
+      EXPECT_TRUE(sock->ok()) << sock->error().message;
+    } else {
+      ASSERT_FALSE(sock->ok());
+      EXPECT_EQ(sock->error().message, c.error);
+    }
+    // Nothing ever reached the listener that stands for the proxy.
+    EXPECT_FALSE(origin_.accept(std::chrono::milliseconds(50)).valid());
+  }
+  EXPECT_TRUE(neighbour.accept(std::chrono::milliseconds(500)).valid());
+}
+
 TEST_F(BoundDialerTest, AnAnswerOfManyAddressesCostsAtMostEightConnects) {
   // Every address refuses, so each is tried in turn until the limit; the error names the last.
   resolver::Resolver r{{"127.0.0.1"}, kOutgoing};
