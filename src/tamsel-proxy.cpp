@@ -31,6 +31,7 @@
 #include "proxy/upstream.hpp"
 #include "resolver/hosts.hpp"
 #include "resolver/resolver.hpp"
+#include "server/drain.hpp"
 #include "util/strings.hpp"
 
 namespace startup {
@@ -264,9 +265,14 @@ int run(int argc, char** argv) {
                    net::logEscaped("access log reopen"));
   }
 
+  // Like the engine, it lives until the process ends.
+  server::Drain drain;
+  const bool drains = settings->drainLimit.count() > 0;
   for (auto& acceptor : acceptors) {
-    asio::co_spawn(acceptor.get_executor(), engine->serve(acceptor),
-                   [](std::exception_ptr ep, util::Error err) {
+    asio::co_spawn(acceptor.get_executor(),
+                   engine->serve(acceptor, drains ? &drain.watch(acceptor) : nullptr),
+                   [&drain](std::exception_ptr ep, util::Error err) {
+                     if (!ep && drain.stopping()) return;  // the drain closed it
                      fatal(ep ? net::exceptionText(ep) : err.message);
                    });
   }
@@ -275,6 +281,7 @@ int run(int argc, char** argv) {
        proxy::startupWarnings(facts, util::processEnv(), net::localIPv4Addresses)) {
     logging::writeLine(warning);
   }
+  if (drains) server::drainOnStopSignal(drain, loops.front()->get_executor(), settings->drainLimit);
   logging::writeLine(util::fill(kBanner, {listen, ip}));
 
   // Work guards keep a loop running while it has no connection yet.

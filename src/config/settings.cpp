@@ -155,6 +155,9 @@ util::Result<Settings> readSettings(const util::EnvReader& env) {
   auto dnsCacheMax = readCount(env, kDnsCacheMax, kDefaultDnsCacheMax);
   if (!dnsCacheMax.ok()) return dnsCacheMax.error();
   s.dnsCacheMax = *dnsCacheMax;
+  auto drainLimit = readSeconds(env, kDrainSeconds);
+  if (!drainLimit.ok()) return drainLimit.error();
+  s.drainLimit = *drainLimit;
   return s;
 }
 

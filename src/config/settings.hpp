@@ -27,12 +27,13 @@ inline constexpr std::string_view kMaxIdle = "TAMSEL_MAX_IDLE";
 inline constexpr std::string_view kHeadTimeout = "TAMSEL_HEAD_TIMEOUT";
 inline constexpr std::string_view kHeadMemory = "TAMSEL_HEAD_MEMORY";
 inline constexpr std::string_view kDnsCacheMax = "TAMSEL_DNS_CACHE_MAX";
+inline constexpr std::string_view kDrainSeconds = "TAMSEL_DRAIN_SECONDS";
 
 /// Every variable that readSettings reads: the one list that the environment is checked against.
 inline constexpr std::string_view kSettingNames[] = {
     kDnsStrict,        kDnsTtl,     kBindDevice,     kAllowClients, kConnectPorts,
     kDenyDestinations, kAccessLog,  kConnectTimeout, kIdleTimeout,  kMaxIdle,
-    kHeadTimeout,      kHeadMemory, kDnsCacheMax,
+    kHeadTimeout,      kHeadMemory, kDnsCacheMax,    kDrainSeconds,
 };
 /// The start of every setting's name.
 inline constexpr std::string_view kSettingPrefix = "TAMSEL_";
@@ -72,6 +73,9 @@ struct Settings {
   std::uint64_t headMemory = kDefaultHeadMemory;
   /// Most names kept in the address cache.
   std::uint64_t dnsCacheMax = kDefaultDnsCacheMax;
+  /// Time a stop signal (SIGTERM, SIGINT) leaves open connections to finish, once the listening
+  /// sockets and the idle connections are closed; zero: the signal ends the process at once.
+  std::chrono::milliseconds drainLimit{0};
 
   /// Whether a CONNECT to `port` is allowed.
   bool connectPortAllowed(std::uint16_t port) const;

@@ -188,7 +188,8 @@ bool Engine::admit(net::tcp::socket& socket) {
   return false;
 }
 
-asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
+asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor,
+                                           server::ConnSet* connections) {
   // The engine lives until the process ends, so every connection may call back into it.
   server::RequestHandler handler = [this](http::Request& request, server::ResponseWriter& writer) {
     return handle(request, writer);
@@ -199,6 +200,7 @@ asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor) {
   options.headTimeout = settings_->headTimeout;
   options.headMemory = heads_.get();
   options.accessLog = accessLog_.get();
+  options.connections = connections;
   net::AcceptFunc onAccept = [this, handler, options](net::tcp::socket socket) {
     if (!admit(socket)) return;
     auto ex = socket.get_executor();

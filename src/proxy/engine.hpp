@@ -13,6 +13,7 @@
 #include "proxy/transport.hpp"
 #include "proxy/upstream.hpp"
 #include "proxy/upstream_dial.hpp"
+#include "server/drain.hpp"
 #include "server/head_memory.hpp"
 #include "server/response_writer.hpp"
 #include "util/rate_limit.hpp"
@@ -46,8 +47,10 @@ class Engine {
   ActivityLog& log() { return log_; }
 
   /// Serves client connections accepted on `acceptor` until accepting fails for good; returns
-  /// that error. Each connection is served on the acceptor's event loop.
-  asio::awaitable<util::Error> serve(net::tcp::acceptor& acceptor);
+  /// that error. Each connection is served on the acceptor's event loop; with `connections` (the
+  /// set a drain gave for that loop) each one belongs to it while it is served.
+  asio::awaitable<util::Error> serve(net::tcp::acceptor& acceptor,
+                                     server::ConnSet* connections = nullptr);
   /// Handles one parsed request; returns when the response is complete or, for a tunnel, when
   /// the tunnel has ended.
   asio::awaitable<void> handle(http::Request& request, server::ResponseWriter& writer);

@@ -63,8 +63,8 @@ class HeadScope {
 // the last request) do not count against the budget; everything read from the socket does. The
 // head's time bound starts at once when `startNow` or bytes of it are buffered, else with its
 // first byte.
-asio::awaitable<HeadOutcome> readHead(ClientConn& conn, std::optional<http::Request>& out,
-                                      bool startNow) {
+asio::awaitable<HeadOutcome> readHead(ClientConn& conn, ConnSet::Member& member,
+                                      std::optional<http::Request>& out, bool startNow) {
   std::size_t budget = http::kMaxHeadBytes;
   std::size_t scanned = 0;
   http::ReadBuffer& rb = conn.buffer();
@@ -95,6 +95,7 @@ asio::awaitable<HeadOutcome> readHead(ClientConn& conn, std::optional<http::Requ
       co_return HeadOutcome::End;
     }
     conn.headBegins();
+    member.requestBegins();
     budget -= rb.size() - before;
   }
 }
@@ -184,14 +185,19 @@ void logRawAnswer(logging::AccessLog* log, const ClientConn& conn, int status,
   entry.write(conn);
 }
 
-asio::awaitable<void> serveRequests(ClientConn& conn, RequestHandler& handler,
-                                    const ServeOptions& options) {
+asio::awaitable<void> serveRequests(ClientConn& conn, ConnSet::Member& member,
+                                    RequestHandler& handler, const ServeOptions& options) {
   // The first head is timed from the connection's start: a client that connects and says nothing
   // is bounded too. Later ones start with their first byte.
   bool first = true;
   for (;;) {
+    // Bytes already read are a request under way: it is served even while the server drains.
+    if (conn.buffer().empty() && !member.waitForRequest()) {
+      conn.close();
+      co_return;
+    }
     std::optional<http::Request> parsed;
-    const HeadOutcome outcome = co_await readHead(conn, parsed, first);
+    const HeadOutcome outcome = co_await readHead(conn, member, parsed, first);
     first = false;
     switch (outcome) {
       case HeadOutcome::Ok:
@@ -280,9 +286,9 @@ asio::awaitable<void> serveRequests(ClientConn& conn, RequestHandler& handler,
 }
 
 // Serves the requests, and ends the watches over the connection when they are done.
-asio::awaitable<void> serveWatched(ClientConn& conn, RequestHandler& handler,
-                                   const ServeOptions& options) {
-  co_await serveRequests(conn, handler, options);
+asio::awaitable<void> serveWatched(ClientConn& conn, ConnSet::Member& member,
+                                   RequestHandler& handler, const ServeOptions& options) {
+  co_await serveRequests(conn, member, handler, options);
   conn.idleWatch().stop();
   conn.headDeadline().stop();
 }
@@ -313,12 +319,13 @@ asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler ha
                                       ServeOptions options) {
   ClientConn conn(std::move(socket));
   conn.boundHeads(options.headTimeout, options.headMemory);
+  ConnSet::Member member(options.connections, conn);
   if (options.idleTimeout.count() > 0 || conn.headsTimed()) {
     using asio::experimental::awaitable_operators::operator&&;
-    co_await (serveWatched(conn, handler, options) && closeWhenIdle(conn, options.idleTimeout) &&
-              closeWhenHeadLate(conn));
+    co_await (serveWatched(conn, member, handler, options) &&
+              closeWhenIdle(conn, options.idleTimeout) && closeWhenHeadLate(conn));
   } else {
-    co_await serveRequests(conn, handler, options);
+    co_await serveRequests(conn, member, handler, options);
   }
 }
 

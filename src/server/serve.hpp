@@ -7,6 +7,7 @@
 #include "http/message.hpp"
 #include "log/access_log.hpp"
 #include "net/asio.hpp"
+#include "server/drain.hpp"
 #include "server/head_memory.hpp"
 #include "server/response_writer.hpp"
 
@@ -60,6 +61,10 @@ struct ServeOptions {
   /// Where one line per request goes once it ends (heads that cannot be read included); null:
   /// none. Must outlive the connection.
   logging::AccessLog* accessLog = nullptr;
+  /// The set of the loop's connections that a drain walks: while it drains, a connection that
+  /// waits for a next request closes and one that finished a request closes instead of waiting.
+  /// Null: no drain. Must outlive the connection.
+  ConnSet* connections = nullptr;
 };
 
 /// The same with `options`.

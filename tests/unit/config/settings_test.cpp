@@ -35,6 +35,7 @@ TEST(Settings, NothingSetKeepsEveryDefault) {
   EXPECT_EQ(s->headTimeout, 0ms);
   EXPECT_EQ(s->headMemory, 256u << 20);
   EXPECT_EQ(s->dnsCacheMax, 1000000u);
+  EXPECT_EQ(s->drainLimit, 0ms);
   EXPECT_TRUE(s->connectPortAllowed(25));
 }
 
@@ -51,7 +52,8 @@ TEST(Settings, ValuesAreRead) {
                                        {"TAMSEL_MAX_IDLE", "500"},
                                        {"TAMSEL_HEAD_TIMEOUT", "30"},
                                        {"TAMSEL_HEAD_MEMORY", "64M"},
-                                       {"TAMSEL_DNS_CACHE_MAX", "1000"}}));
+                                       {"TAMSEL_DNS_CACHE_MAX", "1000"},
+                                       {"TAMSEL_DRAIN_SECONDS", "30"}}));
   ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_TRUE(s->dnsStrict);
   EXPECT_TRUE(s->dnsTtl);
@@ -68,6 +70,7 @@ TEST(Settings, ValuesAreRead) {
   EXPECT_EQ(s->headTimeout, 30s);
   EXPECT_EQ(s->headMemory, 64u << 20);
   EXPECT_EQ(s->dnsCacheMax, 1000u);
+  EXPECT_EQ(s->drainLimit, 30s);
 }
 
 TEST(Settings, HeadMemoryTakesBytesOrAUnit) {
@@ -108,6 +111,7 @@ TEST(Settings, BadValuesStopStartUpNamingVariableAndValue) {
       {"TAMSEL_HEAD_MEMORY", "M", "invalid TAMSEL_HEAD_MEMORY \"M\": not a number of bytes"},
       {"TAMSEL_HEAD_MEMORY", "0", "invalid TAMSEL_HEAD_MEMORY \"0\": not a number of bytes"},
       {"TAMSEL_DNS_CACHE_MAX", "1e6", "invalid TAMSEL_DNS_CACHE_MAX \"1e6\": not a positive whole number"},
+      {"TAMSEL_DRAIN_SECONDS", "30s", "invalid TAMSEL_DRAIN_SECONDS \"30s\": not a number of seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
