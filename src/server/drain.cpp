@@ -118,7 +118,7 @@ asio::awaitable<bool> Drain::run(std::chrono::milliseconds limit) {
 
 void Drain::setEmpty() {
   std::lock_guard lock(mu_);
-  if (left_ > 0 && --left_ == 0) done_->try_send(asio::error_code{});
+  if (left_ > 0 && --left_ == 0) done_->try_send(asio::error_code{}, true);
 }
 
 void drainOnStopSignal(Drain& drain, const asio::any_io_executor& ex,

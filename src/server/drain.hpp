@@ -101,7 +101,7 @@ class Drain {
 
  private:
   friend class ConnSet;
-  using Done = asio::experimental::concurrent_channel<void(asio::error_code)>;
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   // A set has no connection left after the drain reached it; from that set's loop.
   void setEmpty();
 

@@ -367,8 +367,8 @@ TEST_F(InstalledTree, TheShippedSettingsRefuseOtherTunnelPortsAndLoopbackDestina
 
 // The logrotate snippet as installed: logrotate accepts it, and a rotation moves each unit's
 // access log aside and has that unit's proxy write a new one. Here the logs live in a temporary
-// directory instead of /var/log, and `systemctl` is a stand-in that signals the proxy started for
-// the unit it names.
+// directory instead of /var/log, and `systemctl` is a stand-in whose reload runs the installed
+// unit's ExecReload= for the proxy started for the unit it names.
 TEST_F(InstalledTree, TheLogrotateSnippetRotatesEachUnitsAccessLogAndReopensIt) {
   if (!executable("/usr/sbin/logrotate")) {
     GTEST_SKIP() << "logrotate is not installed (Debian package logrotate)";
@@ -388,7 +388,7 @@ TEST_F(InstalledTree, TheLogrotateSnippetRotatesEachUnitsAccessLogAndReopensIt) 
   work.write(
       "bin/systemctl",
       "#!/bin/sh\n"
-      "# systemctl --quiet is-active UNIT | systemctl kill --kill-whom=main --signal=HUP UNIT\n"
+      "# systemctl --quiet is-active UNIT | systemctl reload UNIT (runs the unit's ExecReload=)\n"
       "for a; do unit=$a; done\n"
       "echo \"$*\" >>'" +
           work.path() +
@@ -396,9 +396,12 @@ TEST_F(InstalledTree, TheLogrotateSnippetRotatesEachUnitsAccessLogAndReopensIt) 
           "pid=$(cat '" +
           work.path() +
           "/run/'\"$unit\") || exit 3\n"
+          "file=${unit%%@*}; case $unit in *@*) file=$file@.service ;; esac\n"
           "case \"$*\" in\n"
           "'--quiet is-active '*) exit 0 ;;\n"
-          "'kill --kill-whom=main --signal=HUP '*) exec kill -HUP \"$pid\" ;;\n"
+          "'reload '*) MAINPID=$pid; eval \"exec $(sed -n 's/^ExecReload=//p' '" +
+          at("lib/systemd/system") +
+          "/'\"$file\")\" ;;\n"
           "esac\n"
           "exit 1\n");
   ASSERT_EQ(::chmod((work.path() + "/bin/systemctl").c_str(), 0755), 0);
@@ -452,7 +455,7 @@ TEST_F(InstalledTree, TheLogrotateSnippetRotatesEachUnitsAccessLogAndReopensIt) 
     const std::string dir = std::string("log/") + cases[i].dir;
     EXPECT_NE(work.read(dir + "/access.log.1").find("/before-rotation"), std::string::npos);
     EXPECT_NE(work.read("systemctl.log")
-                  .find(std::string("kill --kill-whom=main --signal=HUP ") + cases[i].unit + "\n"),
+                  .find(std::string("reload ") + cases[i].unit + "\n"),
               std::string::npos)
         << work.read("systemctl.log");
     request(i, "/after-rotation");
