@@ -254,10 +254,11 @@ int run(int argc, char** argv) {
   engine->setVerbose(verbose);
   engine->setDial(dial::boundDialer(resolver, ip, std::move(dialing)));
   engine->setSettings(settings);
+  std::shared_ptr<logging::AccessLog> accessLog;
   if (!settings->accessLog.empty()) {
     auto opened = logging::AccessLog::open(settings->accessLog);
     if (!opened.ok()) fatal(opened.error().message);
-    std::shared_ptr<logging::AccessLog> accessLog = std::move(opened.value());
+    accessLog = std::move(opened.value());
     engine->setAccessLog(accessLog);
     // Only with an access log: otherwise SIGHUP ends the process, as it always did.
     auto hangups = std::make_shared<asio::signal_set>(loops.front()->get_executor(), SIGHUP);
@@ -281,7 +282,13 @@ int run(int argc, char** argv) {
        proxy::startupWarnings(facts, util::processEnv(), net::localIPv4Addresses)) {
     logging::writeLine(warning);
   }
-  if (drains) server::drainOnStopSignal(drain, loops.front()->get_executor(), settings->drainLimit);
+  if (drains) {
+    // The lines of the requests that finished while draining reach the file before the end.
+    server::drainOnStopSignal(drain, loops.front()->get_executor(), settings->drainLimit,
+                              [accessLog] {
+                                if (accessLog) accessLog->sync();
+                              });
+  }
   logging::writeLine(util::fill(kBanner, {listen, ip}));
 
   // Work guards keep a loop running while it has no connection yet.

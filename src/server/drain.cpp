@@ -30,13 +30,15 @@ std::string secondsText(std::chrono::milliseconds limit) {
 }
 
 asio::awaitable<void> drainOnSignal(Drain& drain, std::shared_ptr<asio::signal_set> signals,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit,
+                                    std::function<void()> beforeEnd) {
   auto [ec, first] = co_await signals->async_wait(net::use_nothrow);
   if (ec) co_return;
   logging::writeLine(util::fill(kDrainStartLine, {secondsText(limit)}));
   using asio::experimental::awaitable_operators::operator||;
   // Whichever comes first: the drain, or a second signal from an operator who will not wait.
   co_await (drain.run(limit) || signals->async_wait(net::use_nothrow));
+  if (beforeEnd) beforeEnd();
   endBySignal(first);
 }
 
@@ -122,9 +124,10 @@ void Drain::setEmpty() {
 }
 
 void drainOnStopSignal(Drain& drain, const asio::any_io_executor& ex,
-                       std::chrono::milliseconds limit) {
+                       std::chrono::milliseconds limit, std::function<void()> beforeEnd) {
   auto signals = std::make_shared<asio::signal_set>(ex, SIGTERM, SIGINT);
-  asio::co_spawn(ex, drainOnSignal(drain, signals, limit), net::logEscaped("drain"));
+  asio::co_spawn(ex, drainOnSignal(drain, signals, limit, std::move(beforeEnd)),
+                 net::logEscaped("drain"));
 }
 
 }  // namespace server

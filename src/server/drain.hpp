@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,11 +113,12 @@ class Drain {
   std::atomic<bool> stopping_{false};
 };
 
-/// From the first SIGTERM or SIGINT on, drains `drain` for at most `limit`, then ends the process
-/// by that signal with its default action, so that it ends as it would without a drain; a second
-/// such signal ends it at once. Installs the signal handling before it returns; the drain runs on
+/// From the first SIGTERM or SIGINT on, drains `drain` for at most `limit`, calls `beforeEnd`
+/// (if set; it may block, as the loops have nothing left to do), then ends the process by that
+/// signal with its default action, so that it ends as it would without a drain; a second such
+/// signal cuts the drain short. Installs the signal handling before it returns; the drain runs on
 /// `ex`. `drain` must live until the process ends.
 void drainOnStopSignal(Drain& drain, const asio::any_io_executor& ex,
-                       std::chrono::milliseconds limit);
+                       std::chrono::milliseconds limit, std::function<void()> beforeEnd = {});
 
 }  // namespace server

@@ -17,6 +17,7 @@
 #include "support/private_net.hpp"
 #include "support/proxy_process.hpp"
 #include "support/raw_socket.hpp"
+#include "support/test_ca.hpp"
 
 namespace {
 
@@ -66,11 +67,14 @@ class Drain : public ::testing::Test {
 
 TEST_F(Drain, ADownloadInFlightCompletesWhileIdleAndNewConnectionsAreTurnedAway) {
   // About 2.5 s for the whole file: it is still coming when the signal arrives.
-  Nginx nginx({{.name = "origin", .extra = "limit_rate 4m;"}});
+  Nginx nginx(std::vector<Nginx::Server>{{.name = "origin", .extra = "limit_rate 4m;"}});
   const std::string big = randomBytes(kBigSize);
   nginx.put("big.bin", big);
   nginx.put("small.txt", "small\n");
-  auto proxy = testsupport::startProxy({{"TAMSEL_DRAIN_SECONDS", "20"}});
+  testsupport::TempDir logs;
+  const std::string accessLog = logs.path() + "/access.log";
+  auto proxy = testsupport::startProxy(
+      {{"TAMSEL_DRAIN_SECONDS", "20"}, {"TAMSEL_ACCESS_LOG", accessLog}});
   ASSERT_NE(proxy.port, 0) << proxy.process.err();
 
   // A keep-alive client between requests.
@@ -99,10 +103,15 @@ TEST_F(Drain, ADownloadInFlightCompletesWhileIdleAndNewConnectionsAreTurnedAway)
   EXPECT_NE(proxy.process.err().find("Stopping: new connections refused, open ones have up to 20s"),
             std::string::npos)
       << proxy.process.err();
+  // The download's access line was written before the end, as a whole 200 of 10 MiB.
+  const auto lines = testsupport::fileLines(accessLog);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("/big.bin 200 " + std::to_string(kBigSize) + " 0 "), std::string::npos)
+      << lines[1];
 }
 
 TEST_F(Drain, ATunnelStillOpenRunsOnThenTheProcessEndsAtTheLimit) {
-  Nginx nginx({{.name = "origin"}});
+  Nginx nginx(std::vector<Nginx::Server>{{.name = "origin"}});
   nginx.put("small.txt", "small\n");
   auto proxy = testsupport::startProxy({{"TAMSEL_DRAIN_SECONDS", "2"}});
   ASSERT_NE(proxy.port, 0) << proxy.process.err();
@@ -139,7 +148,7 @@ TEST_F(Drain, TheSignalEndsTheProcessAtOnceWhenNothingHoldsIt) {
       {"drain, SIGTERM, no connection", "30", SIGTERM, false},
       {"drain, SIGINT, no connection", "30", SIGINT, false},
   };
-  Nginx nginx({{.name = "origin"}});
+  Nginx nginx(std::vector<Nginx::Server>{{.name = "origin"}});
   const std::string target = "127.0.0.1:" + std::to_string(nginx.port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +166,9 @@ TEST_F(Drain, TheSignalEndsTheProcessAtOnceWhenNothingHoldsIt) {
     ASSERT_EQ(::kill(proxy.process.pid(), c.signal), 0);
     EXPECT_EQ(proxy.process.wait(5s), 128 + c.signal) << proxy.process.err();
     EXPECT_LT(Clock::now() - signalled, 1s);
-    if (c.tunnelOpen) EXPECT_TRUE(tunnel.sawEnd(1s));
+    if (c.tunnelOpen) {
+      EXPECT_TRUE(tunnel.sawEnd(1s));
+    }
   }
 }
 

@@ -68,10 +68,12 @@ class DrainedServer {
     co_return co_await net::acceptLoop(acc, std::move(onAccept));
   }
 
-  asio::io_context loops_[2];
+  // In the order that lets each outlive what uses it: the drain's own loop, the drain, the
+  // serving loops (whose connections leave the drain's sets when their frames go), the acceptors.
   asio::io_context own_;
-  std::vector<net::tcp::acceptor> acceptors_;
   Drain drain_;
+  asio::io_context loops_[2];
+  std::vector<net::tcp::acceptor> acceptors_;
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;
 };
