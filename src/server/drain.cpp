@@ -114,7 +114,8 @@ asio::awaitable<bool> Drain::run(std::chrono::milliseconds limit) {
   }
   asio::steady_timer timer(ex, limit);
   using asio::experimental::awaitable_operators::operator||;
-  auto first = co_await (done->async_receive(net::use_nothrow) || timer.async_wait(net::use_nothrow));
+  auto first =
+      co_await (done->async_receive(net::use_nothrow) || timer.async_wait(net::use_nothrow));
   co_return first.index() == 0;
 }
 

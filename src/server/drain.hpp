@@ -4,17 +4,15 @@
 // for a next request close, connections busy with a request close once it is answered, and tunnels
 // run until they end or the time allowed runs out.
 
+#include <asio/experimental/concurrent_channel.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <vector>
-
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "net/asio.hpp"
 

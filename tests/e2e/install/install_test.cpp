@@ -454,8 +454,7 @@ TEST_F(InstalledTree, TheLogrotateSnippetRotatesEachUnitsAccessLogAndReopensIt) 
     SCOPED_TRACE(cases[i].unit);
     const std::string dir = std::string("log/") + cases[i].dir;
     EXPECT_NE(work.read(dir + "/access.log.1").find("/before-rotation"), std::string::npos);
-    EXPECT_NE(work.read("systemctl.log")
-                  .find(std::string("reload ") + cases[i].unit + "\n"),
+    EXPECT_NE(work.read("systemctl.log").find(std::string("reload ") + cases[i].unit + "\n"),
               std::string::npos)
         << work.read("systemctl.log");
     request(i, "/after-rotation");

@@ -73,8 +73,8 @@ TEST_F(Drain, ADownloadInFlightCompletesWhileIdleAndNewConnectionsAreTurnedAway)
   nginx.put("small.txt", "small\n");
   testsupport::TempDir logs;
   const std::string accessLog = logs.path() + "/access.log";
-  auto proxy = testsupport::startProxy(
-      {{"TAMSEL_DRAIN_SECONDS", "20"}, {"TAMSEL_ACCESS_LOG", accessLog}});
+  auto proxy =
+      testsupport::startProxy({{"TAMSEL_DRAIN_SECONDS", "20"}, {"TAMSEL_ACCESS_LOG", accessLog}});
   ASSERT_NE(proxy.port, 0) << proxy.process.err();
 
   // A keep-alive client between requests.
@@ -159,7 +159,8 @@ TEST_F(Drain, TheSignalEndsTheProcessAtOnceWhenNothingHoldsIt) {
     RawSocket tunnel;
     if (c.tunnelOpen) {
       tunnel = RawSocket::connect(proxy.port);
-      ASSERT_TRUE(tunnel.sendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+      ASSERT_TRUE(
+          tunnel.sendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
       ASSERT_NE(tunnel.readHead().find(" 200 "), std::string::npos);
     }
     const auto signalled = Clock::now();

@@ -1,7 +1,6 @@
 #include "server/drain.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <cerrno>
