@@ -493,13 +493,7 @@ asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& re
 }  // namespace
 
 std::string originAddress(std::string_view scheme, std::string_view host) {
-  auto colon = host.rfind(':');
-  auto bracket = host.rfind(']');
-  const bool hasPort =
-      colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
-  std::string addr(host);
-  if (!hasPort) addr += scheme == "https" ? ":443" : ":80";
-  return addr;
+  return net::withDefaultPort(scheme, host);
 }
 
 RequestFraming requestFraming(const http::Request& request) {

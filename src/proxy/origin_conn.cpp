@@ -21,20 +21,6 @@ namespace {
 // head.
 constexpr std::size_t kReadBytes = 4096;
 
-// The host of "host:port" without brackets: the TLS server name and the name checked against the
-// certificate.
-std::string serverNameOf(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  auto bracket = addr.rfind(']');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    addr = addr.substr(0, colon);
-  }
-  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
-    addr = addr.substr(1, addr.size() - 2);
-  }
-  return std::string(addr);
-}
-
 bool isEof(const asio::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -97,7 +83,7 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::open(OriginTarget target) {
   if (!dialed.ok()) co_return dialed.error();
   OriginPtr conn(new OriginConn(std::move(dialed.value()), std::move(target.key), target.addr));
   if (target.scheme == "https") {
-    auto st = co_await conn->handshake(serverNameOf(conn->addr_), std::move(target.tls));
+    auto st = co_await conn->handshake(net::hostOf(conn->addr_), std::move(target.tls));
     if (!st.ok()) {
       conn->close();
       co_return st.error();
@@ -129,7 +115,7 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target
   std::unique_ptr<net::Stream> stream = std::make_unique<net::TcpStream>(std::move(conn->plain_));
   if (via.tls) {
     auto t = co_await net::TlsStream::connect(std::move(stream), "", *target.tls,
-                                              serverNameOf(via.address), via.address);
+                                              net::hostOf(via.address), via.address);
     if (!t.ok()) co_return t.error();
     stream = std::move(t.value());
   }
@@ -157,7 +143,7 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target
     ahead.assign(src.buffer().view());
   }
   auto t = co_await net::TlsStream::connect(std::move(stream), std::move(ahead), *target.tls,
-                                            serverNameOf(target.addr), target.addr);
+                                            net::hostOf(target.addr), target.addr);
   if (!t.ok()) co_return t.error();
   conn->stream_ = std::move(t.value());
   co_return conn;

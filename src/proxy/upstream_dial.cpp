@@ -1,6 +1,7 @@
 #include "proxy/upstream_dial.hpp"
 
 #include "http/head.hpp"
+#include "net/endpoint.hpp"
 #include "proxy/http_transport.hpp"
 #include "util/strings.hpp"
 
@@ -61,8 +62,8 @@ struct UpstreamDial {
     if (!s.ok()) co_return s.error();
     std::unique_ptr<net::Stream> stream = std::make_unique<net::TcpStream>(std::move(s.value()));
     if (up.kind == UpstreamKind::Tls) {
-      auto t = co_await net::TlsStream::connect(std::move(stream), "", *tls, hostOnly(up.address),
-                                                up.address);
+      auto t = co_await net::TlsStream::connect(std::move(stream), "", *tls,
+                                                net::hostOf(up.address), up.address);
       if (!t.ok()) co_return t.error();  // the stream beneath is closed with it
       stream = std::move(t.value());
     }
