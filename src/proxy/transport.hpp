@@ -40,6 +40,9 @@ class Transport {
   virtual void setDial(net::DialFunc dial) = 0;
   /// The function through which origin connections are opened now.
   virtual net::DialFunc dial() const = 0;
+  /// Closes every idle origin connection, each on the loop it lives on (for one that no longer
+  /// runs: when its pending work is dropped). Before the loops go away.
+  virtual void closeIdle() {}
 };
 
 }  // namespace proxy
