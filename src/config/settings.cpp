@@ -153,6 +153,12 @@ util::Result<Settings> readSettings(const util::EnvReader& env) {
   auto dnsCacheMax = readCount(env, kDnsCacheMax, kDefaultDnsCacheMax);
   if (!dnsCacheMax.ok()) return dnsCacheMax.error();
   s.dnsCacheMax = *dnsCacheMax;
+  auto idlePerOrigin = readCount(env, kIdlePerOrigin, kDefaultIdlePerOrigin);
+  if (!idlePerOrigin.ok()) return idlePerOrigin.error();
+  s.idlePerOrigin = *idlePerOrigin;
+  auto originKeepAlive = readSwitch(env, kOriginKeepAlive);
+  if (!originKeepAlive.ok()) return originKeepAlive.error();
+  s.originKeepAlive = *originKeepAlive;
   return s;
 }
 

@@ -27,11 +27,15 @@ inline constexpr std::string_view kMaxIdle = "TAMSEL_MAX_IDLE";
 inline constexpr std::string_view kHeadTimeout = "TAMSEL_HEAD_TIMEOUT";
 inline constexpr std::string_view kHeadMemory = "TAMSEL_HEAD_MEMORY";
 inline constexpr std::string_view kDnsCacheMax = "TAMSEL_DNS_CACHE_MAX";
+inline constexpr std::string_view kIdlePerOrigin = "TAMSEL_IDLE_PER_ORIGIN";
+inline constexpr std::string_view kOriginKeepAlive = "TAMSEL_ORIGIN_KEEPALIVE";
 
 /// Bytes that unfinished request heads may hold over the whole process unless set otherwise.
 inline constexpr std::uint64_t kDefaultHeadMemory = std::uint64_t{256} << 20;
 /// Names the address cache holds unless set otherwise.
 inline constexpr std::uint64_t kDefaultDnsCacheMax = 1000000;
+/// Idle connections kept per origin unless set otherwise.
+inline constexpr std::uint64_t kDefaultIdlePerOrigin = 2;
 
 /// What the environment switched on. Written once at start-up, read-only afterwards, shared by
 /// every event loop.
@@ -63,6 +67,11 @@ struct Settings {
   std::uint64_t headMemory = kDefaultHeadMemory;
   /// Most names kept in the address cache.
   std::uint64_t dnsCacheMax = kDefaultDnsCacheMax;
+  /// Most idle connections kept per origin (scheme, address and upstream).
+  std::uint64_t idlePerOrigin = kDefaultIdlePerOrigin;
+  /// A client's close flag ends the client's connection only: the request goes to the origin
+  /// without it, and the origin connection is kept when the response allows.
+  bool originKeepAlive = false;
 
   /// Whether a CONNECT to `port` is allowed.
   bool connectPortAllowed(std::uint16_t port) const;

@@ -343,8 +343,11 @@ asio::awaitable<void> receive(Exchange& x, const std::string& method, bool added
 
 class HttpTransport final : public Transport {
  public:
-  HttpTransport(EnvReader env, std::size_t maxIdle)
-      : env_(std::move(env)), dial_(net::plainDialer()), pool_(IdlePool::create(maxIdle)) {}
+  HttpTransport(EnvReader env, std::size_t maxIdle, std::size_t perOrigin, bool keepOrigin)
+      : env_(std::move(env)),
+        dial_(net::plainDialer()),
+        pool_(IdlePool::create(maxIdle, perOrigin)),
+        keepOrigin_(keepOrigin) {}
   ~HttpTransport() override { pool_->closeAll(); }
 
   asio::awaitable<void> roundTrip(http::Request& request, ResponseHandler onResponse) override;
@@ -365,6 +368,7 @@ class HttpTransport final : public Transport {
   std::once_flag tlsOnce_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::shared_ptr<IdlePool> pool_;
+  const bool keepOrigin_;
 };
 
 // Opens one connection to a fixed target each time it is called.
@@ -374,7 +378,7 @@ struct Opener {
 };
 
 asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& request,
-                               RequestFraming framing, std::string first,
+                               RequestFraming framing, std::string first, bool keepOrigin,
                                ResponseHandler& onResponse);
 
 asio::awaitable<void> failWith(ResponseHandler& onResponse, util::Error e) {
@@ -446,13 +450,15 @@ asio::awaitable<void> HttpTransport::roundTrip(http::Request& request, ResponseH
       first.assign(1, byte);
     }
   }
-  co_await exchange(*pool_, std::move(conn), request, framing, std::move(first), onResponse);
+  co_await exchange(*pool_, std::move(conn), request, framing, std::move(first), keepOrigin_,
+                    onResponse);
 }
 
 asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& request,
-                               RequestFraming framing, std::string first,
+                               RequestFraming framing, std::string first, bool keepOrigin,
                                ResponseHandler& onResponse) {
-  Exchange x(pool, std::move(conn), request.close);
+  // The client's close flag ends the origin connection too, unless it is the client's alone.
+  Exchange x(pool, std::move(conn), request.close && !keepOrigin);
   // A byte range of a compressed answer is not the range asked for (origins ignore Range then),
   // so a ranged request is sent, and answered, as a HEAD is: without gzip.
   const bool addGzip = !request.header.has("Accept-Encoding") && request.method != "HEAD" &&
@@ -460,7 +466,7 @@ asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& re
   if (!x.conn().proxyCredentials().empty()) {
     request.header.set("Proxy-Authorization", x.conn().proxyCredentials());
   }
-  std::string head = requestHead(request, framing, addGzip, x.conn().absoluteForm());
+  std::string head = requestHead(request, framing, addGzip, x.conn().absoluteForm(), keepOrigin);
   http::appendChunk(head, first);
   // Without body bytes to stream, the head is the whole request and goes out in one write.
   const bool streams = framing.kind == RequestFraming::Kind::Chunked ||
@@ -504,7 +510,7 @@ RequestFraming requestFraming(const http::Request& request) {
 }
 
 std::string requestHead(const http::Request& request, const RequestFraming& framing, bool addGzip,
-                        bool absoluteForm) {
+                        bool absoluteForm, bool keepOrigin) {
   std::string target;
   if (absoluteForm) {
     target = request.url.scheme;
@@ -531,7 +537,7 @@ std::string requestHead(const http::Request& request, const RequestFraming& fram
     http::appendFieldValue(h, request.header.get("User-Agent"));
     h += "\r\n";
   }
-  if (request.close) h += "Connection: close\r\n";
+  if (request.close && !keepOrigin) h += "Connection: close\r\n";
   switch (framing.kind) {
     case RequestFraming::Kind::Chunked:
       h += "Transfer-Encoding: chunked\r\n";
@@ -557,11 +563,13 @@ std::string requestHead(const http::Request& request, const RequestFraming& fram
   return h;
 }
 
-std::unique_ptr<Transport> makeHttpTransport(EnvReader env, std::uint64_t maxIdle) {
+std::unique_ptr<Transport> makeHttpTransport(EnvReader env, TransportOptions options) {
   // Read when the transport is made: start-up has raised the limit by then.
-  const std::size_t bound =
-      maxIdle > 0 ? static_cast<std::size_t>(maxIdle) : IdlePool::boundFor(net::openFileLimit());
-  return std::make_unique<HttpTransport>(std::move(env), bound);
+  const std::size_t bound = options.maxIdle > 0 ? static_cast<std::size_t>(options.maxIdle)
+                                                : IdlePool::boundFor(net::openFileLimit());
+  return std::make_unique<HttpTransport>(std::move(env), bound,
+                                         static_cast<std::size_t>(options.idlePerOrigin),
+                                         options.originKeepAlive);
 }
 
 }  // namespace proxy

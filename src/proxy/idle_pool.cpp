@@ -206,8 +206,6 @@ void IdlePool::put(OriginPtr conn) {
         stack.push_back(order_.insert(order_.end(), Entry{std::move(conn), loop, key, id}));
         // The one just kept is the most recent of all: the bound takes others first.
         evictLocked(evicted);
-      } else if (stack.empty()) {
-        idle_.erase(conn->key());
       }
     }
   }

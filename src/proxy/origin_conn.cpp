@@ -177,18 +177,6 @@ void OriginConn::close() {
   s.close(ignored);
 }
 
-void OriginConn::watchIdle(std::function<void()> fired) {
-  // A peek rather than a wait for readiness: it leaves what arrives in the socket and waits
-  // without re-arming the loop's registration of it. Its one byte belongs to the wait.
-  auto byte = std::make_unique<char>();
-  auto room = asio::buffer(byte.get(), 1);
-  stream_->socket().async_receive(
-      room, net::tcp::socket::message_peek,
-      [fired = std::move(fired), byte = std::move(byte)](asio::error_code ec, std::size_t) {
-        if (ec != asio::error::operation_aborted) fired();
-      });
-}
-
 void OriginConn::stopWatch() {
   asio::error_code ignored;
   stream_->socket().cancel(ignored);

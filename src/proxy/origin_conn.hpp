@@ -100,7 +100,17 @@ class OriginConn final : public http::StreamSource {
   /// Waits, while idle, for the origin to close the connection or to send something; `fired`
   /// runs on the connection's loop when it does, not when stopWatch ends the wait. The handler
   /// keeps what it needs itself: the connection may have a new owner by the time it runs.
-  void watchIdle(std::function<void()> fired);
+  template <class Fired>
+  void watchIdle(Fired fired) {
+    // A peek rather than a wait for readiness: it leaves what arrives in the socket and waits
+    // without re-arming the loop's registration of it. The byte it peeks at is never looked at,
+    // and the peek runs on this loop's thread: one byte per thread serves every watch.
+    static thread_local char peeked;
+    stream_->socket().async_receive(asio::buffer(&peeked, 1), net::tcp::socket::message_peek,
+                                    [fired = std::move(fired)](asio::error_code ec, std::size_t) {
+                                      if (ec != asio::error::operation_aborted) fired();
+                                    });
+  }
   /// Ends the idle watch.
   void stopWatch();
   /// Ends a connection whose idle watch fired: bytes from the origin are logged as unsolicited,
