@@ -250,7 +250,8 @@ int run(int argc, char** argv) {
   // run() never returns, so the engine lives until the process ends.
   // After the descriptor limit was raised: the bound on idle origin connections follows it.
   auto engine = std::make_unique<proxy::Engine>(
-      proxy::makeHttpTransport(proxy::processEnv(), settings->maxIdle));
+      proxy::makeHttpTransport(proxy::processEnv(), {settings->maxIdle, settings->idlePerOrigin,
+                                                     settings->originKeepAlive}));
   engine->setVerbose(verbose);
   engine->setDial(dial::boundDialer(resolver, ip, std::move(dialing)));
   engine->setSettings(settings);

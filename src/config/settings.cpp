@@ -158,6 +158,12 @@ util::Result<Settings> readSettings(const util::EnvReader& env) {
   auto drainLimit = readSeconds(env, kDrainSeconds);
   if (!drainLimit.ok()) return drainLimit.error();
   s.drainLimit = *drainLimit;
+  auto idlePerOrigin = readCount(env, kIdlePerOrigin, kDefaultIdlePerOrigin);
+  if (!idlePerOrigin.ok()) return idlePerOrigin.error();
+  s.idlePerOrigin = *idlePerOrigin;
+  auto originKeepAlive = readSwitch(env, kOriginKeepAlive);
+  if (!originKeepAlive.ok()) return originKeepAlive.error();
+  s.originKeepAlive = *originKeepAlive;
   return s;
 }
 

@@ -28,12 +28,15 @@ inline constexpr std::string_view kHeadTimeout = "TAMSEL_HEAD_TIMEOUT";
 inline constexpr std::string_view kHeadMemory = "TAMSEL_HEAD_MEMORY";
 inline constexpr std::string_view kDnsCacheMax = "TAMSEL_DNS_CACHE_MAX";
 inline constexpr std::string_view kDrainSeconds = "TAMSEL_DRAIN_SECONDS";
+inline constexpr std::string_view kIdlePerOrigin = "TAMSEL_IDLE_PER_ORIGIN";
+inline constexpr std::string_view kOriginKeepAlive = "TAMSEL_ORIGIN_KEEPALIVE";
 
 /// Every variable that readSettings reads: the one list that the environment is checked against.
 inline constexpr std::string_view kSettingNames[] = {
-    kDnsStrict,        kDnsTtl,     kBindDevice,     kAllowClients, kConnectPorts,
-    kDenyDestinations, kAccessLog,  kConnectTimeout, kIdleTimeout,  kMaxIdle,
-    kHeadTimeout,      kHeadMemory, kDnsCacheMax,    kDrainSeconds,
+    kDnsStrict,    kDnsTtl,           kBindDevice,    kAllowClients,
+    kConnectPorts, kDenyDestinations, kAccessLog,     kConnectTimeout,
+    kIdleTimeout,  kMaxIdle,          kHeadTimeout,   kHeadMemory,
+    kDnsCacheMax,  kDrainSeconds,     kIdlePerOrigin, kOriginKeepAlive,
 };
 /// The start of every setting's name.
 inline constexpr std::string_view kSettingPrefix = "TAMSEL_";
@@ -42,6 +45,8 @@ inline constexpr std::string_view kSettingPrefix = "TAMSEL_";
 inline constexpr std::uint64_t kDefaultHeadMemory = std::uint64_t{256} << 20;
 /// Names the address cache holds unless set otherwise.
 inline constexpr std::uint64_t kDefaultDnsCacheMax = 1000000;
+/// Idle connections kept per origin unless set otherwise.
+inline constexpr std::uint64_t kDefaultIdlePerOrigin = 2;
 
 /// What the environment switched on. Written once at start-up, read-only afterwards, shared by
 /// every event loop.
@@ -76,6 +81,11 @@ struct Settings {
   /// Time a stop signal (SIGTERM, SIGINT) leaves open connections to finish, once the listening
   /// sockets and the idle connections are closed; zero: the signal ends the process at once.
   std::chrono::milliseconds drainLimit{0};
+  /// Most idle connections kept per origin (scheme, address and upstream).
+  std::uint64_t idlePerOrigin = kDefaultIdlePerOrigin;
+  /// A client's close flag ends the client's connection only: the request goes to the origin
+  /// without it, and the origin connection is kept when the response allows.
+  bool originKeepAlive = false;
 
   /// Whether a CONNECT to `port` is allowed.
   bool connectPortAllowed(std::uint16_t port) const;

@@ -44,13 +44,18 @@ asio::awaitable<util::Result<tcp::socket>> connectWithin(tcp::endpoint local, tc
                            timer.async_wait(use_nothrow));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return util::Error{
-      "dial tcp " + net::endpointText(local) + "->" + net::endpointText(remote) + ": i/o timeout",
+      net::tcpErrorText("dial", net::connectionText(local, remote), "i/o timeout"),
       std::make_error_code(std::errc::timed_out)};
 }
 
-asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resolver::Resolver> r,
-                                                     std::string outgoing,
-                                                     std::shared_ptr<const DialOptions> opts,
+// What a dial function keeps for the life of the process.
+struct Dialing {
+  std::shared_ptr<const resolver::Resolver> r;
+  util::Result<tcp::endpoint> local;  // the outgoing address with port 0, or why it is not one
+  DialOptions opts;
+};
+
+asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const Dialing> dialing,
                                                      std::string network, std::string addr) {
   if (network != "tcp") {
     co_return util::Error{util::fill(kUnknownNetwork, {network, network}),
@@ -62,28 +67,20 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
     co_return util::Error{util::fill(kIPv6Target, {addr}),
                           std::make_error_code(std::errc::address_family_not_supported)};
   }
-  std::optional<util::Result<tcp::endpoint>> formed;
-  if (opts->strict) {
-    formed.emplace(net::numericTcpAddr(outgoing + ":0", kUnknownName));
-  } else {
-    formed.emplace(co_await net::resolveTcpAddr(outgoing + ":0"));
-  }
-  if (!*formed) co_return formed->error();
-  const tcp::endpoint* local = &formed->value();
+  if (!dialing->local) co_return dialing->local.error();
+  const tcp::endpoint* local = &dialing->local.value();
+  const resolver::Resolver* r = dialing->r.get();
+  const DialOptions* opts = &dialing->opts;
 
-  // The host is the text before the first ":" and the port the one after it, as the transport
-  // and the tunnel write them.
-  const std::size_t colon = addr.find(':');
-  const std::string host = addr.substr(0, colon);
-  std::string port;
-  if (colon != std::string::npos) {
-    port = addr.substr(colon + 1, addr.find(':', colon + 1) - colon - 1);
-  }
+  std::string_view hostPart, portPart;
+  const bool hasPort = net::splitAtColons(addr, hostPart, portPart);
+  const std::string host(hostPart);
+  const std::string port(portPart);
 
   std::vector<std::string> found;
   // A numeric address needs no query: asking would only leak it to the servers and cost an
   // exchange per connection. A target without a port is left to the fallback to refuse.
-  if (!isIPv4Literal(host) && colon != std::string::npos) {
+  if (!isIPv4Literal(host) && hasPort) {
     auto looked = co_await r->LookupAddrs(host);
     if (looked) {
       found = std::move(looked.value());
@@ -97,7 +94,7 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
     if (targets.size() == kMaxAddressesTried) break;
     targets.push_back(a + ":" + port);
   }
-  if (targets.empty() && opts->strict && opts->hosts && colon != std::string::npos) {
+  if (targets.empty() && opts->strict && opts->hosts && hasPort) {
     if (auto listed = opts->hosts->addressV4(host)) targets.push_back(*listed + ":" + port);
   }
   if (targets.empty()) targets.push_back(addr);
@@ -126,8 +123,7 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
       continue;
     }
     if (checked && net::anyContains(opts->deny, remote->value().address())) {
-      const std::string path =
-          net::endpointText(*local) + "->" + net::endpointText(remote->value());
+      const std::string path = net::connectionText(*local, remote->value());
       // A denied address ends nothing: another address of the name may be allowed.
       if (!failure) failure = util::Error{util::fill(kDenied, {path}), net::destinationDenied()};
       continue;
@@ -144,10 +140,12 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const resol
 
 net::DialFunc boundDialer(std::shared_ptr<const resolver::Resolver> r, std::string outgoing,
                           DialOptions opts) {
-  auto shared = std::make_shared<const DialOptions>(std::move(opts));
-  return [r = std::move(r), outgoing = std::move(outgoing), shared](std::string network,
-                                                                    std::string addr) {
-    return dialBound(r, outgoing, shared, std::move(network), std::move(addr));
+  // Strict: nobody may be asked what the outgoing address means; it must be a number.
+  auto local = net::formLocalEnd(outgoing, opts.strict, kUnknownName);
+  auto shared =
+      std::make_shared<const Dialing>(Dialing{std::move(r), std::move(local), std::move(opts)});
+  return [shared](std::string network, std::string addr) {
+    return dialBound(shared, std::move(network), std::move(addr));
   };
 }
 

@@ -15,53 +15,70 @@
 
 namespace net {
 
-bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return false;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]") != std::string_view::npos) {
-    return false;
-  }
-  return true;
-}
+namespace {
 
-asio::awaitable<util::Result<tcp::endpoint>> resolveTcpAddr(std::string_view addr) {
+// A "host:port" text read for resolving: a numeric host and port make the endpoint at once; a
+// name (or a service name such as "https") is left to the system resolver.
+struct TcpAddrText {
+  std::optional<tcp::endpoint> numeric;
+  std::string host;
+  std::string service;
+};
+
+util::Result<TcpAddrText> readTcpAddr(std::string_view addr) {
   std::string_view host, port;
   if (!splitHostPort(addr, host, port)) {
-    co_return util::Error{"address " + std::string(addr) + ": missing port in address"};
+    return util::Error{"address " + std::string(addr) + ": missing port in address"};
   }
   std::uint64_t portNumber = 0;
-  // A service name such as "https" is left to the system resolver below.
   const bool numericPort = port.empty() || util::parseDecimal(port, portNumber);
   if (numericPort && portNumber > 65535) {
-    co_return util::Error{"address " + std::string(addr) + ": invalid port"};
+    return util::Error{"address " + std::string(addr) + ": invalid port"};
   }
+  TcpAddrText out;
   std::error_code ec;
   const auto ip = asio::ip::make_address(std::string(host), ec);
   if (!ec && numericPort) {
-    co_return tcp::endpoint(ip, static_cast<unsigned short>(portNumber));
+    out.numeric = tcp::endpoint(ip, static_cast<unsigned short>(portNumber));
+    return out;
   }
-  // Named strings, not temporaries: GCC 12 destroys the temporaries of a conditional expression
-  // inside a co_await expression twice.
-  const std::string hostText(host);
-  const std::string service = port.empty() ? std::string("0") : std::string(port);
-  auto answer = co_await systemLookup(hostText, service);
+  out.host.assign(host);
+  out.service = port.empty() ? std::string("0") : std::string(port);
+  return out;
+}
+
+// The first IPv4 endpoint of the system's answer, else its first one.
+util::Result<tcp::endpoint> pickFromAnswer(const std::string& host, const SystemAnswer& answer) {
   if (!answer) {
-    co_return util::Error{"lookup " + hostText + ": " + answer.error().message,
-                          answer.error().code};
+    return util::Error{"lookup " + host + ": " + answer.error().message, answer.error().code};
   }
-  const std::vector<tcp::endpoint>& results = answer.value();
   std::optional<tcp::endpoint> first;
-  for (const auto& entry : results) {
-    if (entry.address().is_v4()) co_return entry;
+  for (const auto& entry : answer.value()) {
+    if (entry.address().is_v4()) return entry;
     if (!first) first = entry;
   }
-  if (!first) co_return util::Error{"lookup " + hostText + ": no such host"};
-  co_return *first;
+  if (!first) return util::Error{"lookup " + host + ": no such host"};
+  return *first;
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<tcp::endpoint>> resolveTcpAddr(std::string_view addr) {
+  auto read = readTcpAddr(addr);
+  if (!read) co_return read.error();
+  if (read->numeric) co_return *read->numeric;
+  auto answer = co_await systemLookup(read->host, read->service);
+  co_return pickFromAnswer(read->host, answer);
+}
+
+util::Result<tcp::endpoint> formLocalEnd(std::string_view address, bool numericOnly,
+                                         std::string_view nameError) {
+  const std::string text = std::string(address) + ":0";
+  if (numericOnly) return numericTcpAddr(text, nameError);
+  auto read = readTcpAddr(text);
+  if (!read) return read.error();
+  if (read->numeric) return *read->numeric;
+  return pickFromAnswer(read->host, getaddrinfoResolve(read->host, read->service));
 }
 
 util::Result<tcp::endpoint> numericTcpAddr(std::string_view addr, std::string_view nameError) {
@@ -174,19 +191,19 @@ asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoi
                                                        tcp::endpoint remote, std::string device) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  const std::string where =
-      "dial tcp " + (local ? endpointText(*local) + "->" : std::string()) + endpointText(remote);
+  const std::string path = local ? connectionText(*local, remote) : endpointText(remote);
+  const auto failed = [&path](std::string reason) { return tcpErrorText("dial", path, reason); };
   std::error_code ec;
   socket.open(remote.protocol(), ec);
-  if (ec) co_return util::Error{where + ": socket: " + systemErrorText(ec), ec};
+  if (ec) co_return util::Error{failed("socket: " + systemErrorText(ec)), ec};
   if (!device.empty()) {
     if (auto dec = bindToDevice(socket.native_handle(), device)) {
-      co_return util::Error{where + ": bind to device " + device + ": " + dec.message(), dec};
+      co_return util::Error{failed("bind to device " + device + ": " + dec.message()), dec};
     }
   }
   if (local) {
     if (local->protocol() != remote.protocol()) {
-      co_return util::Error{where + ": connect: address family not supported by protocol",
+      co_return util::Error{failed("connect: address family not supported by protocol"),
                             std::make_error_code(std::errc::address_family_not_supported)};
     }
 #ifdef IP_BIND_ADDRESS_NO_PORT
@@ -196,10 +213,10 @@ asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoi
     }
 #endif
     socket.bind(*local, ec);
-    if (ec) co_return util::Error{where + ": bind: " + ec.message(), ec};
+    if (ec) co_return util::Error{failed("bind: " + ec.message()), ec};
   }
   auto cec = co_await connectNonBlocking(socket, remote);
-  if (cec) co_return util::Error{where + ": connect: " + cec.message(), cec};
+  if (cec) co_return util::Error{failed("connect: " + cec.message()), cec};
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(socket);
 }

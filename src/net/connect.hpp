@@ -7,13 +7,10 @@
 
 #include "net/asio.hpp"
 #include "net/dial.hpp"
+#include "net/endpoint.hpp"
 #include "util/result.hpp"
 
 namespace net {
-
-/// Splits "host:port" (IPv6 hosts in brackets) at its last colon; false when there is no colon or
-/// a bracket is unbalanced.
-bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port);
 
 /// The texts for running out of descriptors, as the proxy writes them wherever a socket could not
 /// be opened for it.
@@ -37,6 +34,15 @@ asio::awaitable<util::Result<tcp::endpoint>> resolveTcpAddr(std::string_view add
 /// address and the port a decimal number. Errors read like those of resolveTcpAddr, and a name
 /// gives `nameError` with the host filled in for "%s".
 util::Result<tcp::endpoint> numericTcpAddr(std::string_view addr, std::string_view nameError);
+
+/// The local end that every outgoing socket is bound to: `address` with port 0, formed once
+/// before anything is served and kept, its failure included, so that every connection fails
+/// alike. A numeric address is taken as it is. A name is resolved by the operating system at once
+/// (this call blocks: start-up only), its first IPv4 address preferred, unless `numericOnly`: then
+/// it fails with `nameError`, the host filled in for "%s". Errors read like those of
+/// resolveTcpAddr and numericTcpAddr for `address` followed by ":0".
+util::Result<tcp::endpoint> formLocalEnd(std::string_view address, bool numericOnly = false,
+                                         std::string_view nameError = {});
 
 /// Connects a new socket on the calling coroutine's executor to `remote`, bound first to `local`
 /// when given, and to the network interface `device` (SO_BINDTODEVICE) when that is not empty.

@@ -70,16 +70,10 @@ std::string acceptErrorText(const tcp::acceptor& acceptor, const asio::error_cod
   asio::error_code lec;
   auto local = acceptor.local_endpoint(lec);
   std::string where = lec ? std::string("?") : endpointText(local);
-  return "accept tcp " + where + ": accept4: " + ec.message();
+  return tcpErrorText("accept", where, "accept4: " + ec.message());
 }
 
 }  // namespace
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(ep.port());
-}
 
 util::Result<tcp::acceptor> listen(const asio::any_io_executor& ex, std::string_view addr) {
   std::string host, port;

@@ -4,12 +4,10 @@
 #include <string_view>
 
 #include "net/asio.hpp"
+#include "net/endpoint.hpp"
 #include "util/result.hpp"
 
 namespace net {
-
-/// An endpoint as "host:port" text, IPv6 hosts in brackets.
-std::string endpointText(const tcp::endpoint& ep);
 
 /// Binds and listens on a listen-address text ("host:port"; an empty host means every local
 /// address; an empty text means port 80 on every local address). Resolves a host name once, at

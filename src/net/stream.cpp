@@ -55,6 +55,35 @@ asio::awaitable<void> TcpStream::shutdownSend() {
   co_return;
 }
 
+asio::error_code TcpStream::moveTo(const asio::any_io_executor& ex) {
+  asio::error_code ec;
+  const auto protocol = s_.local_endpoint(ec).protocol();
+  if (ec) {
+    asio::error_code ignored;
+    s_.close(ignored);
+    return ec;
+  }
+  // Released, not duplicated: the loop stops watching the descriptor, and the other loop starts.
+  const auto fd = s_.release(ec);
+  if (ec) {
+    asio::error_code ignored;
+    s_.close(ignored);
+    return ec;
+  }
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    // Wrapped once more only to be closed: nothing else owns the descriptor now.
+    tcp::socket orphan(s_.get_executor());
+    asio::error_code ignored;
+    orphan.assign(protocol, fd, ignored);
+    orphan.close(ignored);
+    return ec;
+  }
+  s_ = std::move(moved);
+  return {};
+}
+
 TlsStream::TlsStream(std::unique_ptr<Stream> lower, std::string ahead, SSL* ssl)
     : lower_(std::move(lower)),
       ahead_(std::move(ahead)),
@@ -93,6 +122,11 @@ asio::awaitable<util::Result<std::unique_ptr<TlsStream>>> TlsStream::connect(
       co_return util::Error{"tls: handshake with " + addr + " failed: " + reason, ec};
     }
   }
+}
+
+asio::error_code TlsStream::moveTo(const asio::any_io_executor& ex) {
+  flushed_ = asio::steady_timer(ex, asio::steady_timer::time_point::max());
+  return lower_->moveTo(ex);
 }
 
 asio::error_code TlsStream::sslError(int ret) {

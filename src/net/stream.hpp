@@ -38,6 +38,11 @@ class Stream {
   virtual asio::awaitable<void> shutdownSend() = 0;
   /// The TCP socket at the bottom: closing it ends every pending operation of every layer.
   virtual tcp::socket& socket() = 0;
+  /// Moves the stream to `ex`'s event loop: the socket's descriptor is taken from this loop and
+  /// given to that one, every layer above it goes along, nothing is sent. Called on the stream's
+  /// own loop with no operation pending on it; afterwards the stream is used on the new loop
+  /// only. On failure the socket is closed; the error is the system's.
+  virtual asio::error_code moveTo(const asio::any_io_executor& ex) = 0;
 };
 
 /// Plain TCP.
@@ -50,6 +55,7 @@ class TcpStream final : public Stream {
   asio::awaitable<asio::error_code> writeAll(asio::const_buffer data) override;
   asio::awaitable<void> shutdownSend() override;
   tcp::socket& socket() override { return s_; }
+  asio::error_code moveTo(const asio::any_io_executor& ex) override;
 
  private:
   tcp::socket s_;
@@ -75,6 +81,8 @@ class TlsStream final : public Stream {
   asio::awaitable<asio::error_code> writeAll(asio::const_buffer data) override;
   asio::awaitable<void> shutdownSend() override;
   tcp::socket& socket() override { return lower_->socket(); }
+  /// The session's state lives in memory buffers, not in the loop: it moves with the stream.
+  asio::error_code moveTo(const asio::any_io_executor& ex) override;
 
  private:
   TlsStream(std::unique_ptr<Stream> lower, std::string ahead, SSL* ssl);

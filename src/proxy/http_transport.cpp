@@ -54,8 +54,11 @@ class Exchange {
         stop_(conn_->executor(), asio::steady_timer::time_point::max()) {}
   ~Exchange() { release(); }
 
+  // The connection, until it is released.
   OriginConn& conn() { return *conn_; }
   Progress progress() const { return progress_; }
+  // The local "host:port" of the connection while the exchange holds it; empty once released.
+  std::string outgoing() const { return conn_ ? conn_->localText() : std::string(); }
 
   void requestSent() {
     writer_ = Writer::Ended;
@@ -100,7 +103,8 @@ class Exchange {
   // report back first; anything else of the request is given up, and with it the connection.
   asio::awaitable<void> stopWriter() {
     if (writer_ == Writer::WritingLast) {
-      co_await asio::post(conn_->executor(), asio::use_awaitable);
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
     }
     if (writer_ == Writer::Off || writer_ == Writer::Ended) co_return;
     broken();
@@ -117,7 +121,7 @@ class Exchange {
         writer_ == Writer::Ended;
     progress_ = Progress::Released;
     if (reuse && conn_->buffer().empty()) {
-      pool_.put(conn_);
+      pool_.put(std::move(conn_));
       return;
     }
     if (reuse) {
@@ -204,13 +208,22 @@ class OriginBody final : public http::Body {
   bool settled_ = false;
 };
 
-// The body of a response that has none.
+// The body of a response that has none. Its end is settled when the caller closes it, so that
+// the connection stays with the exchange while the caller looks at the response.
 class EmptyBody final : public http::Body {
  public:
+  explicit EmptyBody(Exchange& x) : x_(x) {}
+  ~EmptyBody() override { x_.responseEnded(true); }
   asio::awaitable<util::Result<std::size_t>> read(asio::mutable_buffer) override {
     co_return std::size_t{0};
   }
-  asio::awaitable<util::Status> close() override { co_return util::okStatus(); }
+  asio::awaitable<util::Status> close() override {
+    x_.responseEnded(true);
+    co_return util::okStatus();
+  }
+
+ private:
+  Exchange& x_;
 };
 
 // One read of the request body, in a form the awaitable operators can carry.
@@ -298,13 +311,10 @@ asio::awaitable<void> receive(Exchange& x, const std::string& method, bool added
   } else {
     Response& resp = result.value();
     resp.head = std::move(head.value());
-    resp.outgoing = [conn = &x.conn()] { return conn->localText(); };
+    resp.outgoing = [&x] { return x.outgoing(); };
     x.setKeepAlive(!resp.head.close && resp.head.status >= 200);
     if (resp.head.bodyKind == http::BodyKind::Empty) {
-      // Settled before the caller sees the response, so that its next request finds the
-      // connection idle.
-      x.responseEnded(true);
-      resp.body = std::make_unique<EmptyBody>();
+      resp.body = std::make_unique<EmptyBody>(x);
     } else {
       auto body = std::make_unique<OriginBody>(x, resp.head.bodyKind, resp.head.contentLength);
       if (addedGzip && resp.head.header.get("Content-Encoding") == "gzip") {
@@ -333,13 +343,17 @@ asio::awaitable<void> receive(Exchange& x, const std::string& method, bool added
 
 class HttpTransport final : public Transport {
  public:
-  HttpTransport(EnvReader env, std::size_t maxIdle)
-      : env_(std::move(env)), dial_(net::plainDialer()), pool_(IdlePool::create(maxIdle)) {}
+  HttpTransport(EnvReader env, std::size_t maxIdle, std::size_t perOrigin, bool keepOrigin)
+      : env_(std::move(env)),
+        dial_(net::plainDialer()),
+        pool_(IdlePool::create(maxIdle, perOrigin)),
+        keepOrigin_(keepOrigin) {}
   ~HttpTransport() override { pool_->closeAll(); }
 
   asio::awaitable<void> roundTrip(http::Request& request, ResponseHandler onResponse) override;
   void setDial(net::DialFunc dial) override { dial_ = std::move(dial); }
   net::DialFunc dial() const override { return dial_; }
+  void closeIdle() override { pool_->closeAll(); }
 
  private:
   // Made with the first https request: loading the trust settings costs a few megabytes of
@@ -354,6 +368,7 @@ class HttpTransport final : public Transport {
   std::once_flag tlsOnce_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::shared_ptr<IdlePool> pool_;
+  const bool keepOrigin_;
 };
 
 // Opens one connection to a fixed target each time it is called.
@@ -363,7 +378,7 @@ struct Opener {
 };
 
 asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& request,
-                               RequestFraming framing, std::string first,
+                               RequestFraming framing, std::string first, bool keepOrigin,
                                ResponseHandler& onResponse);
 
 asio::awaitable<void> failWith(ResponseHandler& onResponse, util::Error e) {
@@ -415,9 +430,8 @@ asio::awaitable<void> HttpTransport::roundTrip(http::Request& request, ResponseH
     co_await failWith(onResponse, std::move(got.error()));
     co_return;
   }
+  // On this loop, whichever loop it was made on.
   OriginPtr conn = std::move(got.value());
-  const auto here = co_await asio::this_coro::executor;
-  const bool sameLoop = conn->loop() == loopOf(here);
 
   RequestFraming framing = requestFraming(request);
   std::string first;
@@ -427,11 +441,7 @@ asio::awaitable<void> HttpTransport::roundTrip(http::Request& request, ResponseH
     auto probe = co_await request.body->read(asio::buffer(&byte, 1));
     if (!probe.ok()) {
       // Nothing was sent: the connection is as good as it was.
-      if (sameLoop) {
-        pool_->put(std::move(conn));
-      } else {
-        asio::post(conn->executor(), [pool = pool_, conn] { pool->put(conn); });
-      }
+      pool_->put(std::move(conn));
       co_await failWith(onResponse, std::move(probe.error()));
       co_return;
     }
@@ -440,23 +450,15 @@ asio::awaitable<void> HttpTransport::roundTrip(http::Request& request, ResponseH
       first.assign(1, byte);
     }
   }
-  if (sameLoop) {
-    co_await exchange(*pool_, std::move(conn), request, framing, std::move(first), onResponse);
-    co_return;
-  }
-  // A TLS connection cannot move to this loop: the request goes to the connection's loop for
-  // this exchange, while its client connection waits here.
-  auto ex = conn->executor();
-  co_await asio::co_spawn(
-      ex, exchange(*pool_, std::move(conn), request, framing, std::move(first), onResponse),
-      asio::use_awaitable);
+  co_await exchange(*pool_, std::move(conn), request, framing, std::move(first), keepOrigin_,
+                    onResponse);
 }
 
 asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& request,
-                               RequestFraming framing, std::string first,
+                               RequestFraming framing, std::string first, bool keepOrigin,
                                ResponseHandler& onResponse) {
-  conn->stopWatch();
-  Exchange x(pool, std::move(conn), request.close);
+  // The client's close flag ends the origin connection too, unless it is the client's alone.
+  Exchange x(pool, std::move(conn), request.close && !keepOrigin);
   // A byte range of a compressed answer is not the range asked for (origins ignore Range then),
   // so a ranged request is sent, and answered, as a HEAD is: without gzip.
   const bool addGzip = !request.header.has("Accept-Encoding") && request.method != "HEAD" &&
@@ -464,7 +466,7 @@ asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& re
   if (!x.conn().proxyCredentials().empty()) {
     request.header.set("Proxy-Authorization", x.conn().proxyCredentials());
   }
-  std::string head = requestHead(request, framing, addGzip, x.conn().absoluteForm());
+  std::string head = requestHead(request, framing, addGzip, x.conn().absoluteForm(), keepOrigin);
   http::appendChunk(head, first);
   // Without body bytes to stream, the head is the whole request and goes out in one write.
   const bool streams = framing.kind == RequestFraming::Kind::Chunked ||
@@ -493,13 +495,7 @@ asio::awaitable<void> exchange(IdlePool& pool, OriginPtr conn, http::Request& re
 }  // namespace
 
 std::string originAddress(std::string_view scheme, std::string_view host) {
-  auto colon = host.rfind(':');
-  auto bracket = host.rfind(']');
-  const bool hasPort =
-      colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
-  std::string addr(host);
-  if (!hasPort) addr += scheme == "https" ? ":443" : ":80";
-  return addr;
+  return net::withDefaultPort(scheme, host);
 }
 
 RequestFraming requestFraming(const http::Request& request) {
@@ -514,7 +510,7 @@ RequestFraming requestFraming(const http::Request& request) {
 }
 
 std::string requestHead(const http::Request& request, const RequestFraming& framing, bool addGzip,
-                        bool absoluteForm) {
+                        bool absoluteForm, bool keepOrigin) {
   std::string target;
   if (absoluteForm) {
     target = request.url.scheme;
@@ -541,7 +537,7 @@ std::string requestHead(const http::Request& request, const RequestFraming& fram
     http::appendFieldValue(h, request.header.get("User-Agent"));
     h += "\r\n";
   }
-  if (request.close) h += "Connection: close\r\n";
+  if (request.close && !keepOrigin) h += "Connection: close\r\n";
   switch (framing.kind) {
     case RequestFraming::Kind::Chunked:
       h += "Transfer-Encoding: chunked\r\n";
@@ -567,11 +563,13 @@ std::string requestHead(const http::Request& request, const RequestFraming& fram
   return h;
 }
 
-std::unique_ptr<Transport> makeHttpTransport(EnvReader env, std::uint64_t maxIdle) {
+std::unique_ptr<Transport> makeHttpTransport(EnvReader env, TransportOptions options) {
   // Read when the transport is made: start-up has raised the limit by then.
-  const std::size_t bound =
-      maxIdle > 0 ? static_cast<std::size_t>(maxIdle) : IdlePool::boundFor(net::openFileLimit());
-  return std::make_unique<HttpTransport>(std::move(env), bound);
+  const std::size_t bound = options.maxIdle > 0 ? static_cast<std::size_t>(options.maxIdle)
+                                                : IdlePool::boundFor(net::openFileLimit());
+  return std::make_unique<HttpTransport>(std::move(env), bound,
+                                         static_cast<std::size_t>(options.idlePerOrigin),
+                                         options.originKeepAlive);
 }
 
 }  // namespace proxy

@@ -16,27 +16,43 @@ std::size_t IdlePool::boundFor(std::uint64_t openFiles) {
       std::min<std::uint64_t>(half, std::numeric_limits<std::size_t>::max()));
 }
 
+IdlePool::~IdlePool() { closeAll(); }
+
 asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn make,
                                                        bool closeIfAbandoned) {
   auto ex = co_await asio::this_coro::executor;
-  // The common case first, before anything is set up for waiting.
-  if (OriginPtr idle = take(key, ex)) co_return idle;
-  auto waiter = std::make_shared<Waiter>(ex);
+  const void* here = loopOf(ex);
   OriginPtr found;
   bool foreign = false;
+  // The common case first, before anything is set up for waiting.
   {
     std::lock_guard lock(mu_);
-    found = takeLocked(key, waiter->loop, foreign);
+    found = takeLocked(key, here, foreign);
+  }
+  std::shared_ptr<Waiter> waiter;
+  if (!found) {
+    waiter = std::make_shared<Waiter>(ex);
+    std::lock_guard lock(mu_);
+    found = takeLocked(key, here, foreign);
     if (!found) waiting_[key].push_back(waiter);
   }
-  if (found) {
-    if (OriginPtr here = moveHere(std::move(found), foreign, ex)) co_return here;
-    std::lock_guard lock(mu_);
-    waiting_[key].push_back(waiter);
+  if (found && !foreign) {
+    found->stopWatch();
+    co_return std::move(found);
   }
-  asio::co_spawn(ex,
-                 makeAndOffer(shared_from_this(), key, std::move(make), waiter, closeIfAbandoned),
-                 net::logEscaped("origin connection maker"));
+  if (!waiter) waiter = std::make_shared<Waiter>(ex);
+  if (found) {
+    // Not queued: nothing else may serve it, and no connection is made for it.
+    waiter->claimed = true;
+    auto from = found->executor();
+    asio::post(from, [conn = std::move(found), waiter]() mutable {
+      handOver(std::move(conn), std::move(waiter));
+    });
+  } else {
+    asio::co_spawn(ex,
+                   makeAndOffer(shared_from_this(), key, std::move(make), waiter, closeIfAbandoned),
+                   net::logEscaped("origin connection maker"));
+  }
   // A request abandoned while it waits (its client went away) leaves the queue, and a connection
   // handed to it afterwards goes back to the pool.
   struct Leave {
@@ -73,7 +89,7 @@ asio::awaitable<void> IdlePool::makeAndOffer(std::shared_ptr<IdlePool> pool, std
     // the key's idle stack full, a connection made now would only be closed again.
     std::lock_guard lock(pool->mu_);
     auto it = pool->idle_.find(key);
-    if (waiter->claimed && it != pool->idle_.end() && it->second.size() >= kMaxIdlePerKey) {
+    if (waiter->claimed && it != pool->idle_.end() && it->second.size() >= pool->perKey_) {
       co_return;
     }
   }
@@ -102,7 +118,8 @@ asio::awaitable<void> IdlePool::makeAndOffer(std::shared_ptr<IdlePool> pool, std
 }
 
 void IdlePool::deliver(std::shared_ptr<Waiter> w, util::Result<OriginPtr> r) {
-  asio::dispatch(w->ex, [w, r = std::move(r)]() mutable {
+  auto ex = w->ex;
+  asio::dispatch(ex, [w = std::move(w), r = std::move(r)]() mutable {
     if (w->abandoned) {
       if (r.ok() && r.value()) r.value()->close();
       return;
@@ -112,73 +129,64 @@ void IdlePool::deliver(std::shared_ptr<Waiter> w, util::Result<OriginPtr> r) {
   });
 }
 
-OriginPtr IdlePool::take(const std::string& key, const asio::any_io_executor& ex) {
-  OriginPtr found;
-  bool foreign = false;
-  {
-    std::lock_guard lock(mu_);
-    found = takeLocked(key, loopOf(ex), foreign);
+void IdlePool::handOver(OriginPtr conn, std::shared_ptr<Waiter> w) {
+  conn->stopWatch();
+  if (conn->loop() != w->loop) {
+    auto moved = conn->moveTo(w->ex);
+    if (!moved.ok()) {
+      conn->close();
+      deliver(std::move(w), util::Error{std::string(kNoConnection) + moved.error().message});
+      return;
+    }
   }
-  if (!found) return nullptr;
-  return moveHere(std::move(found), foreign, ex);
+  deliver(std::move(w), std::move(conn));
 }
 
 OriginPtr IdlePool::takeLocked(const std::string& key, const void* loop, bool& foreign) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& stack = it->second;
-  OriginPtr found;
   // The most recent of the caller's loop, else the most recent one of another loop.
-  for (int pass = 0; pass < 2 && !found; ++pass) {
-    for (auto e = stack.rbegin(); e != stack.rend(); ++e) {
-      if (pass == 0 && (*e)->loop != loop) continue;
-      OriginPtr c = (*e)->conn.lock();
-      if (!c || !c->claim()) continue;
-      found = std::move(c);
-      foreign = pass == 1;
-      order_.erase(*e);
-      stack.erase(std::next(e).base());
-      break;
-    }
-  }
-  dropExpiredLocked(stack);
+  auto pick = std::find_if(stack.rbegin(), stack.rend(),
+                           [loop](Order::iterator e) { return e->loop == loop; });
+  foreign = pick == stack.rend();
+  if (foreign) pick = stack.rbegin();
+  OriginPtr found = std::move((*pick)->conn);
+  order_.erase(*pick);
+  stack.erase(std::next(pick).base());
   if (stack.empty()) idle_.erase(it);
   return found;
 }
 
-OriginPtr IdlePool::moveHere(OriginPtr conn, bool foreign, const asio::any_io_executor& ex) {
-  if (!foreign) {
-    conn->stopWatch();
-    return conn;
-  }
-  // A TLS session stays on its loop; the round trip goes there for its exchange.
-  if (!conn->movable()) return conn;
-  OriginPtr here = OriginConn::adopt(ex, *conn);
-  // The original descriptor is let go of on its own loop, which also ends its watch.
-  asio::post(conn->executor(), [conn, moved = here != nullptr] {
-    if (moved) {
-      conn->letGo();
-    } else {
-      conn->close();
-    }
-  });
-  return here;
+OriginPtr IdlePool::removeLocked(const std::string& key, std::uint64_t id) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& stack = it->second;
+  auto at =
+      std::find_if(stack.begin(), stack.end(), [id](Order::iterator e) { return e->id == id; });
+  if (at == stack.end()) return nullptr;
+  OriginPtr found = std::move((*at)->conn);
+  order_.erase(*at);
+  stack.erase(at);
+  if (stack.empty()) idle_.erase(it);
+  return found;
 }
 
 void IdlePool::put(OriginPtr conn) {
   std::shared_ptr<Waiter> claimed;
-  bool keep = false;
+  OriginConn* kept = nullptr;
+  std::uint64_t id = 0;
   std::vector<OriginPtr> evicted;
   {
     std::lock_guard lock(mu_);
     auto wit = waiting_.find(conn->key());
     if (wit != waiting_.end()) {
       auto& queue = wit->second;
-      // A waiter of the connection's own loop first; one of another loop only if it can move.
+      // A waiter of the connection's own loop first, so that nothing has to move.
       auto pick = std::find_if(queue.begin(), queue.end(), [&](const auto& w) {
         return !w->claimed && w->loop == conn->loop();
       });
-      if (pick == queue.end() && conn->movable()) {
+      if (pick == queue.end()) {
         pick = std::find_if(queue.begin(), queue.end(), [](const auto& w) { return !w->claimed; });
       }
       if (pick != queue.end()) {
@@ -190,19 +198,23 @@ void IdlePool::put(OriginPtr conn) {
     }
     if (!claimed) {
       auto& stack = idle_[conn->key()];
-      dropExpiredLocked(stack);
-      if (stack.size() < kMaxIdlePerKey) {
-        // Idle from here on, so that another loop may claim it at once.
-        conn->watchIdle(weak_from_this());
-        stack.push_back(
-            order_.insert(order_.end(), Entry{conn, conn->loop(), conn->movable(), conn->key()}));
-        keep = true;
+      if (stack.size() < perKey_) {
+        kept = conn.get();
+        id = nextId_++;
+        const void* loop = conn->loop();
+        std::string key = conn->key();
+        stack.push_back(order_.insert(order_.end(), Entry{std::move(conn), loop, key, id}));
         // The one just kept is the most recent of all: the bound takes others first.
         evictLocked(evicted);
       }
     }
   }
-  if (keep) {
+  if (kept != nullptr) {
+    // Watched from outside the lock. Whoever takes the connection meanwhile (another loop, or an
+    // eviction) ends the watch on this loop, after this call: the connection is still here.
+    kept->watchIdle([weak = weak_from_this(), key = kept->key(), id] {
+      if (auto pool = weak.lock()) pool->watchFired(key, id);
+    });
     closeOnTheirLoops(std::move(evicted));
     return;
   }
@@ -210,47 +222,27 @@ void IdlePool::put(OriginPtr conn) {
     conn->close();
     return;
   }
-  if (claimed->loop == conn->loop()) {
-    deliver(claimed, std::move(conn));
-    return;
-  }
-  OriginPtr moved = OriginConn::adopt(claimed->ex, *conn);
-  if (moved) {
-    conn->letGo();
-    deliver(claimed, std::move(moved));
-  } else {
-    conn->close();
-    deliver(claimed, util::Error{std::string(kNoConnection) + "cannot duplicate the descriptor"});
-  }
+  handOver(std::move(conn), std::move(claimed));
 }
 
-bool IdlePool::remove(OriginConn& conn) {
-  std::lock_guard lock(mu_);
-  if (!conn.claim()) return false;
-  auto it = idle_.find(conn.key());
-  if (it != idle_.end()) {
-    auto& stack = it->second;
-    for (auto e = stack.begin(); e != stack.end();) {
-      auto p = (*e)->conn.lock();
-      if (p && p.get() != &conn) {
-        ++e;
-        continue;
-      }
-      order_.erase(*e);
-      e = stack.erase(e);
-    }
-    if (stack.empty()) idle_.erase(it);
+void IdlePool::watchFired(const std::string& key, std::uint64_t id) {
+  OriginPtr conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = removeLocked(key, id);
   }
-  return true;
+  // Taken for a request, or closed, already.
+  if (!conn) return;
+  auto ex = conn->executor();
+  asio::co_spawn(ex, OriginConn::endIdle(std::move(conn)),
+                 net::logEscaped("idle origin connection"));
 }
 
 void IdlePool::closeAll() {
   std::vector<OriginPtr> live;
   {
     std::lock_guard lock(mu_);
-    for (auto& e : order_) {
-      if (auto p = e.conn.lock(); p && p->claim()) live.push_back(std::move(p));
-    }
+    for (auto& e : order_) live.push_back(std::move(e.conn));
     order_.clear();
     idle_.clear();
   }
@@ -260,28 +252,12 @@ void IdlePool::closeAll() {
 std::size_t IdlePool::idleCount(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = idle_.find(key);
-  if (it == idle_.end()) return 0;
-  std::size_t n = 0;
-  for (const auto& e : it->second) n += e->conn.expired() ? 0 : 1;
-  return n;
+  return it == idle_.end() ? 0 : it->second.size();
 }
 
 std::size_t IdlePool::idleTotal() const {
   std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& e : order_) n += e.conn.expired() ? 0 : 1;
-  return n;
-}
-
-void IdlePool::dropExpiredLocked(Stack& stack) {
-  for (auto e = stack.begin(); e != stack.end();) {
-    if (!(*e)->conn.expired()) {
-      ++e;
-      continue;
-    }
-    order_.erase(*e);
-    e = stack.erase(e);
-  }
+  return order_.size();
 }
 
 void IdlePool::evictLocked(std::vector<OriginPtr>& out) {
@@ -295,16 +271,17 @@ void IdlePool::evictLocked(std::vector<OriginPtr>& out) {
       }
       if (stack.empty()) idle_.erase(it);
     }
-    // Every connection in the index is idle: nothing claims one without taking it out under
-    // this lock. One that is gone already only leaves its entry.
-    if (OriginPtr c = oldest->conn.lock(); c && c->claim()) out.push_back(std::move(c));
+    out.push_back(std::move(oldest->conn));
     order_.erase(oldest);
   }
 }
 
 void IdlePool::closeOnTheirLoops(std::vector<OriginPtr> conns) {
   // Posted even to the caller's own loop: the caller may be in the middle of an exchange there.
-  for (auto& c : conns) asio::post(c->executor(), [c] { c->close(); });
+  for (auto& c : conns) {
+    auto ex = c->executor();
+    asio::post(ex, [c = std::move(c)] { c->close(); });
+  }
 }
 
 void IdlePool::removeWaiter(const std::string& key, const Waiter* w) {

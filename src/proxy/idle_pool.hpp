@@ -20,54 +20,57 @@ namespace proxy {
 
 /// Idle origin connections by key, most recently returned first, and the requests waiting for a
 /// connection of a key; the one index shared by every event loop, under one lock (nothing is
-/// closed, sent or awaited under it). It keeps at most 2 idle connections per key and at most
-/// `maxIdle` over all keys together: beyond that, the least recently returned idle connection,
-/// whatever its key and loop, is closed on its own loop. Keys are compared as they are. A request
-/// takes an idle connection of its own loop when its key has one; a plain TCP connection of another
-/// loop moves over (its descriptor is duplicated onto the caller's loop and let go of on its own);
-/// a TLS one stays on its loop, and the request is carried out there.
+/// closed, sent or awaited under it). The pool owns every idle connection, and with it the watch
+/// that each keeps on its loop for the origin's close or stray bytes. It keeps at most `perKey`
+/// idle connections per key and at most `maxIdle` over all keys together: beyond that, the least
+/// recently returned idle connection, whatever its key and loop, is closed on its own loop. Keys
+/// are compared as they are. A request takes an idle connection of its own loop when its key has
+/// one; one of another loop, TLS or not, is handed over: that loop ends its watch and gives its
+/// descriptor, and the whole connection with it, to the request's loop, where the request then
+/// uses it. No exchange ever runs on another loop than its request's.
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
  public:
-  /// Most connections kept idle per key; a connection returned beyond that is closed.
-  static constexpr std::size_t kMaxIdlePerKey = 2;
+  /// Connections kept idle per key unless told otherwise; a connection returned beyond that is
+  /// closed.
+  static constexpr std::size_t kDefaultIdlePerKey = 2;
 
   /// Makes a new connection on the calling coroutine's loop.
   using MakeConn = std::function<asio::awaitable<util::Result<OriginPtr>>()>;
 
-  /// A pool that keeps at most `maxIdle` idle connections over all keys (at least 1).
-  static std::shared_ptr<IdlePool> create(std::size_t maxIdle) {
-    return std::shared_ptr<IdlePool>(new IdlePool(maxIdle));
+  /// A pool that keeps at most `maxIdle` idle connections over all keys and `perKey` per key
+  /// (each at least 1).
+  static std::shared_ptr<IdlePool> create(std::size_t maxIdle,
+                                          std::size_t perKey = kDefaultIdlePerKey) {
+    return std::shared_ptr<IdlePool>(new IdlePool(maxIdle, perKey));
   }
 
   /// The bound over all keys for a process that may hold `openFiles` descriptors: half of them,
   /// so that idle connections alone can never take every descriptor; at least 1.
   static std::size_t boundFor(std::uint64_t openFiles);
 
-  /// Gets a connection for `key` on the calling coroutine's loop: an idle one if any; otherwise
-  /// starts `make` and takes whichever comes first, that new connection or one that another
-  /// request returns. A new connection that loses is put into the pool once made; its failure is
-  /// then dropped. One whose request was served before it got under way is not made at all while
-  /// the key's idle stack is full (it would only be closed). Fails only with the error of a new
-  /// connection that won. With `closeIfAbandoned`, a new connection still being made when the
-  /// request is abandoned (its client went away) is given up at once instead of being pooled.
+  /// Closes what is still idle, each connection on its own loop.
+  ~IdlePool();
+
+  /// Gets a connection for `key` on the calling coroutine's loop: an idle one of this loop if
+  /// any, else one of another loop handed over to this one; otherwise starts `make` and takes
+  /// whichever comes first, that new connection or one that another request returns. A new
+  /// connection that loses is put into the pool once made; its failure is then dropped. One whose
+  /// request was served before it got under way is not made at all while the key's idle stack is
+  /// full (it would only be closed). Fails with the error of a new connection that won, or with
+  /// "waiting for an origin connection: REASON" when a hand-over failed. With
+  /// `closeIfAbandoned`, a new connection still being made when the request is abandoned (its
+  /// client went away) is given up at once instead of being pooled.
   asio::awaitable<util::Result<OriginPtr>> get(std::string key, MakeConn make,
                                                bool closeIfAbandoned = false);
 
-  /// Takes an idle connection of `key` for a request on `ex`'s loop, or null. The result lives on
-  /// that loop unless it is a TLS connection of another loop.
-  OriginPtr take(const std::string& key, const asio::any_io_executor& ex);
-
   /// Returns a connection after a complete exchange, on its loop: handed to a waiting request of
-  /// its key if there is one; otherwise kept on top of its key's stack and watched, or closed when
-  /// that already holds kMaxIdlePerKey. Keeping it may close the least recently returned idle
-  /// connection of any key (on that one's loop) to stay within the bound over all keys.
+  /// its key if there is one (of its own loop first); otherwise kept on top of its key's stack
+  /// and watched, or closed when that already holds `perKey`. Keeping it may close the least
+  /// recently returned idle connection of any key (on that one's loop) to stay within the bound
+  /// over all keys.
   void put(OriginPtr conn);
 
-  /// Takes an idle `conn` out of the stacks for good (Idle -> Closed); false when it is no longer
-  /// idle (a request has claimed it).
-  bool remove(OriginConn& conn);
-
-  /// Closes every idle connection and forgets them.
+  /// Closes every idle connection (each on its loop) and forgets them.
   void closeAll();
 
   /// Number of idle connections of `key`.
@@ -76,10 +79,12 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   std::size_t idleTotal() const;
   /// The most idle connections kept over all keys.
   std::size_t maxIdle() const { return maxIdle_; }
+  /// The most idle connections kept per key.
+  std::size_t perKey() const { return perKey_; }
 
  private:
   // A request waiting for a connection of its key, on its loop. Whoever claims it first (a
-  // returning connection or the request's own new one) delivers on that loop.
+  // returning connection, a hand-over, or the request's own new one) delivers on that loop.
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex)
         : ex(ex),
@@ -94,40 +99,46 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
     asio::steady_timer gone;  // cancelled when the request is abandoned unserved
     std::optional<util::Result<OriginPtr>> result;  // on the waiter's loop
   };
-  // The pool only finds an idle connection again: its watch keeps it alive, so it goes with the
-  // event loop that runs it.
+  // An idle connection, owned here; `id` names it to its watch, which may fire after the
+  // connection was taken.
   struct Entry {
-    std::weak_ptr<OriginConn> conn;
+    OriginPtr conn;
     const void* loop;
-    bool movable;
     std::string key;
+    std::uint64_t id;
   };
   // Every idle connection in the order they were returned, the least recent first; each key's
   // stack points into it.
   using Order = std::list<Entry>;
   using Stack = std::vector<Order::iterator>;  // most recent last
 
-  explicit IdlePool(std::size_t maxIdle) : maxIdle_(maxIdle > 0 ? maxIdle : 1) {}
+  IdlePool(std::size_t maxIdle, std::size_t perKey)
+      : maxIdle_(maxIdle > 0 ? maxIdle : 1), perKey_(perKey > 0 ? perKey : 1) {}
 
-  // Takes an idle connection (the most recent of `loop`, else the most recent movable one), or
-  // queues `w` for the next one returned, in one step. Under the lock.
+  // Takes the most recent idle connection of `loop`, else the most recent one of another loop
+  // (`foreign`), out of the index. Under the lock.
   OriginPtr takeLocked(const std::string& key, const void* loop, bool& foreign);
-  OriginPtr moveHere(OriginPtr conn, bool foreign, const asio::any_io_executor& ex);
-  void removeWaiter(const std::string& key, const Waiter* w);
-  // Forgets the entries of `stack` whose connection is gone. Under the lock.
-  void dropExpiredLocked(Stack& stack);
-  // Takes the least recently returned idle connections out until at most maxIdle_ are left, and
-  // claims them for `out`, which the caller closes on their loops. Under the lock.
+  // Takes the entry `id` of `key` out of the index, if it is still there. Under the lock.
+  OriginPtr removeLocked(const std::string& key, std::uint64_t id);
+  // Takes the least recently returned idle connections out until at most maxIdle_ are left, into
+  // `out`, which the caller closes on their loops. Under the lock.
   void evictLocked(std::vector<OriginPtr>& out);
-  // Closes claimed connections, each on its own loop.
+  void removeWaiter(const std::string& key, const Waiter* w);
+  // The watch of the idle connection `id` saw the origin close it or send something.
+  void watchFired(const std::string& key, std::uint64_t id);
+  // Closes connections, each on its own loop.
   static void closeOnTheirLoops(std::vector<OriginPtr> conns);
+  // On `conn`'s loop: ends its watch, moves it to the waiter's loop and delivers it there.
+  static void handOver(OriginPtr conn, std::shared_ptr<Waiter> w);
   static void deliver(std::shared_ptr<Waiter> w, util::Result<OriginPtr> r);
   static asio::awaitable<void> makeAndOffer(std::shared_ptr<IdlePool> pool, std::string key,
                                             MakeConn make, std::shared_ptr<Waiter> waiter,
                                             bool closeIfAbandoned);
 
   const std::size_t maxIdle_;
+  const std::size_t perKey_;
   mutable std::mutex mu_;
+  std::uint64_t nextId_ = 0;
   Order order_;
   std::unordered_map<std::string, Stack> idle_;
   std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> waiting_;

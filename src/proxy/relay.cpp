@@ -23,7 +23,7 @@ std::string endpointsText(const net::tcp::socket& s) {
   asio::error_code e1, e2;
   auto local = s.local_endpoint(e1);
   auto remote = s.remote_endpoint(e2);
-  return e1 || e2 ? "" : net::endpointText(local) + "->" + net::endpointText(remote);
+  return e1 || e2 ? "" : net::connectionText(local, remote);
 }
 
 // What the two directions of one tunnel share: the first error, which closes everything, and
@@ -106,7 +106,7 @@ asio::awaitable<void> directionEnded(TunnelState& st) {
 
 std::string ioErrorText(const char* op, const net::tcp::socket& s, const TunnelState& st,
                         const std::string& why) {
-  return std::string(op) + " tcp " + st.endpoints(s) + ": " + why;
+  return net::tcpErrorText(op, st.endpoints(s), why);
 }
 
 // Writes `data` whole to `to`; false after a failure, which is recorded in the state.

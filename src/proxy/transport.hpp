@@ -19,7 +19,8 @@ struct Response {
   http::ResponseHead head;
   std::unique_ptr<http::Body> body;
   /// The local "host:port" of the connection the answer came on, asked of the socket only when
-  /// called (empty when unknown); callable while the handler runs. May be empty.
+  /// called (empty when unknown, and once the body has been read to its end or closed, when the
+  /// connection may serve another request); callable while the handler runs. May be empty.
   std::function<std::string()> outgoing;
 };
 
@@ -40,6 +41,9 @@ class Transport {
   virtual void setDial(net::DialFunc dial) = 0;
   /// The function through which origin connections are opened now.
   virtual net::DialFunc dial() const = 0;
+  /// Closes every idle origin connection, each on the loop it lives on (for one that no longer
+  /// runs: when its pending work is dropped). Before the loops go away.
+  virtual void closeIdle() {}
 };
 
 }  // namespace proxy

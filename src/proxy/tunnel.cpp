@@ -17,16 +17,6 @@ using asio::experimental::awaitable_operators::operator||;
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 constexpr std::string_view kEstablished = "HTTP/1.0 200 OK\r\n\r\n";
 
-// True when `target` ends in a colon followed by one or more ASCII digits.
-bool endsWithPort(std::string_view target) {
-  std::size_t digits = 0;
-  while (digits < target.size() && target[target.size() - 1 - digits] >= '0' &&
-         target[target.size() - 1 - digits] <= '9') {
-    ++digits;
-  }
-  return digits > 0 && digits < target.size() && target[target.size() - 1 - digits] == ':';
-}
-
 // Returns when the client ends its stream or its connection fails while its tunnel's target is
 // dialed. Bytes it sends meanwhile stay in the socket for the tunnel, and the wait then lasts
 // until the dial beside it ends and cancels it.
@@ -37,17 +27,6 @@ asio::awaitable<void> clientLeaves(net::tcp::socket& client) {
   if (n == 0) co_return;
   asio::steady_timer never(client.get_executor(), asio::steady_timer::time_point::max());
   co_await never.async_wait(net::use_nothrow);
-}
-
-// The port a tunnel to `address` (as tunnelAddress forms it) dials; 0 when it names none.
-std::uint16_t addressPort(std::string_view address) {
-  const auto colon = address.rfind(':');
-  std::uint64_t port = 0;
-  if (colon == std::string_view::npos || !util::parseDecimal(address.substr(colon + 1), port) ||
-      port > 65535) {
-    return 0;
-  }
-  return static_cast<std::uint16_t>(port);
 }
 
 // The local "host:port" of a tunnel's target connection.
@@ -65,7 +44,7 @@ std::string localText(const TunnelConn& conn) {
 
 std::string tunnelAddress(std::string_view target) {
   std::string address(target);
-  if (!endsWithPort(target)) address += ":80";
+  if (!net::endsWithPort(target)) address += ":80";
   return address;
 }
 
@@ -84,7 +63,7 @@ asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http:
   log.info(session, "Running %d CONNECT handlers", {"0"});
 
   const std::string address = tunnelAddress(request.url.host);
-  if (!settings->connectPorts.empty() && !settings->connectPortAllowed(addressPort(address))) {
+  if (!settings->connectPorts.empty() && !settings->connectPortAllowed(net::portOf(address))) {
     log.info(session, "Refusing CONNECT to %s: port not allowed", {address});
     auto [wec, n] =
         co_await asio::async_write(client, asio::buffer(kForbiddenLine), net::use_nothrow);

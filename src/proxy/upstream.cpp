@@ -12,16 +12,6 @@
 namespace proxy {
 namespace {
 
-bool hasPort(std::string_view hostPort) {
-  auto colon = hostPort.rfind(':');
-  auto bracket = hostPort.rfind(']');
-  return colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
-}
-
-std::string_view cutPort(std::string_view hostPort) {
-  return hasPort(hostPort) ? hostPort.substr(0, hostPort.rfind(':')) : hostPort;
-}
-
 bool isLoopback(std::string_view host) {
   if (host == "localhost") return true;
   asio::error_code ec;
@@ -35,7 +25,7 @@ bool httpFamily(const http::Url& u) { return u.scheme.rfind("http", 0) == 0; }
 PlainUpstream describe(http::Url url) {
   PlainUpstream up;
   up.tls = url.scheme == "https";
-  if (hasPort(url.host)) {
+  if (net::hasPort(url.host)) {
     up.address = url.host;
   } else {
     up.address = url.host + ":";
@@ -86,7 +76,7 @@ bool exemptFromUpstream(std::string_view destAddress, std::string_view noProxy) 
   if (isLoopback(host)) return true;
   if (noProxy == "*") return true;
   const std::string lowered = util::toLower(util::trim(destAddress));
-  const std::string_view a = cutPort(lowered);
+  const std::string_view a = net::withoutPort(lowered);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     auto comma = noProxy.find(',', start);
@@ -95,7 +85,7 @@ bool exemptFromUpstream(std::string_view destAddress, std::string_view noProxy) 
     start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
     const std::string entryText = util::toLower(util::trim(raw));
     if (entryText.empty()) continue;
-    const std::string_view entry = cutPort(entryText);
+    const std::string_view entry = net::withoutPort(entryText);
     if (entry.empty()) continue;
     if (a == entry) return true;
     if (entry.front() == '.') {
@@ -135,14 +125,6 @@ std::string basicCredentials(std::string_view user, std::string_view password) {
                                 static_cast<int>(plain.size()));
   return "Basic " +
          std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
-}
-
-std::string hostOnly(std::string_view address) {
-  std::string_view host = cutPort(address);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
 }
 
 }  // namespace proxy

@@ -61,7 +61,4 @@ util::Result<std::optional<PlainUpstream>> chooseUpstream(std::string_view destA
 /// "Basic " and the Base64 of "user:password" (no password bytes when none was given).
 std::string basicCredentials(std::string_view user, std::string_view password);
 
-/// The host of a host:port text without port and brackets: a TLS server name.
-std::string hostOnly(std::string_view address);
-
 }  // namespace proxy

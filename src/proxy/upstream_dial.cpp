@@ -1,6 +1,7 @@
 #include "proxy/upstream_dial.hpp"
 
 #include "http/head.hpp"
+#include "net/endpoint.hpp"
 #include "proxy/http_transport.hpp"
 #include "util/strings.hpp"
 
@@ -12,7 +13,7 @@ constexpr std::size_t kRefusalTextLimit = 500;
 
 // Reads a refusal's body by its framing: all of it for a plain upstream; for TLS the first 500
 // bytes, and the rest only where it can be read to a known end. Read failures end it quietly.
-asio::awaitable<std::string> refusalText(StreamSource& src, const http::ResponseHead& head,
+asio::awaitable<std::string> refusalText(http::StreamSource& src, const http::ResponseHead& head,
                                          bool tls) {
   http::FramedReader reader(head.bodyKind, head.contentLength);
   std::string text;
@@ -61,16 +62,16 @@ struct UpstreamDial {
     if (!s.ok()) co_return s.error();
     std::unique_ptr<net::Stream> stream = std::make_unique<net::TcpStream>(std::move(s.value()));
     if (up.kind == UpstreamKind::Tls) {
-      auto t = co_await net::TlsStream::connect(std::move(stream), "", *tls, hostOnly(up.address),
-                                                up.address);
+      auto t = co_await net::TlsStream::connect(std::move(stream), "", *tls,
+                                                net::hostOf(up.address), up.address);
       if (!t.ok()) co_return t.error();  // the stream beneath is closed with it
       stream = std::move(t.value());
     }
     const std::string request = connectRequest(addr, "");
     // A failed write shows as a failed read of the reply.
     co_await stream->writeAll(asio::buffer(request));
-    StreamSource src(*stream);
-    auto head = co_await src.readHead("GET");
+    http::StreamSource src(*stream);
+    auto head = co_await src.readHead("GET", upstreamHeadRules());
     if (!head.ok()) co_return head.error();
     if (head->status != 200) {
       std::string text = co_await refusalText(src, head.value(), up.kind == UpstreamKind::Tls);
@@ -97,47 +98,8 @@ TunnelDialFunc upstreamTunnelDial(TunnelUpstream up, DialSource dial,
   return UpstreamDial{std::move(up), std::move(dial), std::move(tls)};
 }
 
-asio::awaitable<util::Status> StreamSource::fill() {
-  auto room = rbuf_.prepare(4096);
-  auto [ec, n] = co_await s_.readSome(room);
-  rbuf_.commit(n);
-  if (n == 0) {
-    if (ec == asio::error::eof) co_return util::Error{"EOF", asio::error::eof};
-    co_return util::Error{"read: " + ec.message(), ec};
-  }
-  co_return util::okStatus();
-}
-
-asio::awaitable<util::Result<std::size_t>> StreamSource::readInto(asio::mutable_buffer buf) {
-  auto [ec, n] = co_await s_.readSome(buf);
-  if (n > 0) co_return n;
-  if (ec == asio::error::eof) co_return util::Error{"EOF", asio::error::eof};
-  co_return util::Error{"read: " + ec.message(), ec};
-}
-
-asio::awaitable<util::Result<http::ResponseHead>> StreamSource::readHead(std::string_view method) {
-  std::size_t scanned = 0;
-  std::size_t end = 0;
-  for (;;) {
-    auto view = rbuf_.view();
-    end = http::findHeadEnd(view, scanned);
-    if (end > http::kMaxHeadBytes || (end == 0 && view.size() >= http::kMaxHeadBytes)) {
-      co_return util::Error{"http: upstream reply head too large"};
-    }
-    if (end > 0) break;
-    const bool started = !view.empty();
-    auto st = co_await fill();
-    if (!st.ok()) {
-      if (st.error().code == asio::error::eof) {
-        co_return util::Error{std::string(started ? http::kUnexpectedEof : "EOF"),
-                              asio::error::eof};
-      }
-      co_return st.error();
-    }
-  }
-  auto parsed = http::parseResponseHead(rbuf_.view().substr(0, end), method);
-  rbuf_.consume(end);
-  co_return parsed;
+http::HeadRules upstreamHeadRules() {
+  return http::HeadRules{"http: upstream reply head too large", std::nullopt};
 }
 
 std::string connectRequest(std::string_view target, std::string_view credentials) {

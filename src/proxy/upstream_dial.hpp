@@ -10,6 +10,7 @@
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "http/read_buffer.hpp"
+#include "http/stream_source.hpp"
 #include "net/dial.hpp"
 #include "net/stream.hpp"
 #include "proxy/upstream.hpp"
@@ -48,21 +49,8 @@ TunnelDialFunc directTunnelDial(DialSource dial);
 TunnelDialFunc upstreamTunnelDial(TunnelUpstream up, DialSource dial,
                                   std::shared_ptr<asio::ssl::context> tls);
 
-/// A stream with its 4096-byte read buffer, as a source of message heads and bodies.
-class StreamSource final : public http::BodySource {
- public:
-  explicit StreamSource(net::Stream& s) : s_(s), rbuf_(4096) {}
-  http::ReadBuffer& buffer() override { return rbuf_; }
-  asio::awaitable<util::Status> fill() override;
-  asio::awaitable<util::Result<std::size_t>> readInto(asio::mutable_buffer buf) override;
-  /// Reads one response head (framing by `method`); the bytes behind it stay in the buffer.
-  /// Errors: "EOF" before the first byte, http::kUnexpectedEof inside the head, the parser's.
-  asio::awaitable<util::Result<http::ResponseHead>> readHead(std::string_view method);
-
- private:
-  net::Stream& s_;
-  http::ReadBuffer rbuf_;
-};
+/// How an upstream proxy's answer to CONNECT is read: one head, whatever its status.
+http::HeadRules upstreamHeadRules();
 
 /// The CONNECT request for `target`: request line, Host, User-Agent, Proxy-Authorization when
 /// `credentials` is not empty, the empty line.

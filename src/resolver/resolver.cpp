@@ -30,8 +30,8 @@ asio::awaitable<std::optional<T>> withinStepLimit(asio::awaitable<T> op) {
   co_return std::get<0>(std::move(outcome));
 }
 
-util::Error timedOut(std::string what) {
-  return util::Error{std::move(what) + ": i/o timeout", std::make_error_code(std::errc::timed_out)};
+util::Error timedOut(std::string text) {
+  return util::Error{std::move(text), std::make_error_code(std::errc::timed_out)};
 }
 
 // Reads one reply framed by its two-byte length. A connection that ends after part of the
@@ -54,8 +54,8 @@ asio::awaitable<std::optional<std::string>> readReply(tcp::socket& sock) {
 asio::awaitable<util::Result<DnsMessage>> tryOnce(const Resolver& r, DnsMessage& msg,
                                                   const std::string& server, bool edns) {
   if (edns) msg.Extra.push_back(makeOpt());
-  auto local = co_await net::resolveTcpAddr(r.LocalAddr + ":0");
-  if (!local) co_return local.error();
+  if (!r.localEnd) co_return r.localEnd.error();
+  const tcp::endpoint local = r.localEnd.value();
   std::optional<util::Result<tcp::endpoint>> remote;
   if (r.strict) {
     remote.emplace(net::numericTcpAddr(server, kServerNotNumeric));
@@ -63,10 +63,10 @@ asio::awaitable<util::Result<DnsMessage>> tryOnce(const Resolver& r, DnsMessage&
     remote.emplace(co_await net::resolveTcpAddr(server));
   }
   if (!*remote) co_return remote->error();
-  const std::string path = net::endpointText(*local) + "->" + net::endpointText(**remote);
+  const std::string path = net::connectionText(local, **remote);
 
-  auto connected = co_await withinStepLimit(net::connectFrom(*local, remote->value(), r.device));
-  if (!connected) co_return timedOut("dial tcp " + path);
+  auto connected = co_await withinStepLimit(net::connectFrom(local, remote->value(), r.device));
+  if (!connected) co_return timedOut(net::tcpErrorText("dial", path, "i/o timeout"));
   if (!connected->ok()) co_return connected->error();
   tcp::socket sock = std::move(connected->value());
 
@@ -79,9 +79,9 @@ asio::awaitable<util::Result<DnsMessage>> tryOnce(const Resolver& r, DnsMessage&
   // Length and message in one write, so that they leave together.
   auto written =
       co_await withinStepLimit(asio::async_write(sock, asio::buffer(framed), use_nothrow));
-  if (!written) co_return timedOut("write tcp " + path);
+  if (!written) co_return timedOut(net::tcpErrorText("write", path, "i/o timeout"));
   if (auto [wec, n] = *written; wec) {
-    co_return util::Error{"write tcp " + path + ": write: " + wec.message(), wec};
+    co_return util::Error{net::tcpErrorText("write", path, "write: " + wec.message()), wec};
   }
 
   auto bytes = co_await withinStepLimit(readReply(sock));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/asio.hpp"
+#include "net/connect.hpp"
 #include "net/single_flight.hpp"
 #include "resolver/address_cache.hpp"
 #include "resolver/dns_message.hpp"
@@ -60,6 +61,10 @@ inline constexpr std::string_view kLookupAbandoned = "lookup %s: lookup abandone
 struct Resolver {
   std::vector<std::string> Servers;
   std::string LocalAddr;
+  /// LocalAddr with port 0, as every query connection is bound to it: formed once, when the
+  /// resolver is built (a name is resolved then, by the operating system), and kept with its
+  /// failure, which every exchange then reports.
+  util::Result<net::tcp::endpoint> localEnd = net::formLocalEnd(LocalAddr);
 
   /// The port appended to every server entry; tests point it elsewhere.
   std::uint16_t dnsPort = 53;

@@ -120,14 +120,9 @@ std::string ClientConn::socketErrorText(std::string_view op, const asio::error_c
   if (!ec || ec == asio::error::eof) return "EOF";
   asio::error_code lec;
   auto local = socket_.local_endpoint(lec);
-  std::string text(op);
-  text += " tcp ";
-  text += lec ? "?" : net::endpointText(local);
-  text += "->";
-  text += remote_;
-  text += ": ";
-  text += ec.message();
-  return text;
+  return net::tcpErrorText(
+      op, net::connectionText(lec ? std::string("?") : net::endpointText(local), remote_),
+      ec.message());
 }
 
 TakenOver ClientConn::release() {

@@ -24,7 +24,7 @@ class ServedEngine {
   explicit ServedEngine(
       std::unique_ptr<proxy::Transport> transport, bool verbose = false,
       const proxy::EnvReader& env = [](const std::string&) { return std::string(); })
-      : engine_(std::move(transport), env) {
+      : transport_(transport.get()), engine_(std::move(transport), env) {
     engine_.setVerbose(verbose);
     auto acc = net::listen(loops_[0].get_executor(), "127.0.0.1:0");
     if (!acc.ok()) throw std::runtime_error(acc.error().message);
@@ -47,6 +47,8 @@ class ServedEngine {
   ~ServedEngine() {
     for (auto& loop : loops_) loop.stop();
     for (auto& t : threads_) t.join();
+    // Idle origin connections belong to the loops they live on: they go with them.
+    transport_->closeIdle();
     for (auto& loop : loops_) loop.dropPendingWork();
   }
   ServedEngine(const ServedEngine&) = delete;
@@ -64,6 +66,7 @@ class ServedEngine {
     void dropPendingWork() { shutdown(); }
   };
 
+  proxy::Transport* transport_;  // the engine's
   // Declared first, so that the loops, and with them every connection's coroutine, go before the
   // engine those coroutines call into.
   proxy::Engine engine_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/head.hpp"
@@ -30,6 +31,31 @@ using testsupport::randomBytes;
 using testsupport::sha256;
 
 enum Server { kPlain, kTls, kWrongName, kSelfSigned };
+
+// A round trip's outcome, with the threads of its caller and of its response handler.
+struct Handled {
+  Fetched fetched;
+  std::thread::id caller;
+  std::thread::id handler;
+};
+
+asio::awaitable<void> noteAndTake(util::Result<proxy::Response>& r, Handled& h) {
+  h.handler = std::this_thread::get_id();
+  co_await testsupport::takeResponse(r, h.fetched, std::string::npos);
+}
+
+// One round trip that notes which thread ran the handler (the one that writes to the client).
+asio::awaitable<Handled> fetchNotingThreads(proxy::Transport* t, std::string url) {
+  Handled h;
+  h.caller = std::this_thread::get_id();
+  auto parsed = http::parseRequestHead("GET " + url + " HTTP/1.1\r\nUser-Agent: e2e\r\n\r\n");
+  if (!parsed.ok()) throw std::runtime_error(parsed.error().message);
+  proxy::ResponseHandler take = [&h](util::Result<proxy::Response>& r) {
+    return noteAndTake(r, h);
+  };
+  co_await t->roundTrip(parsed.value(), std::move(take));
+  co_return h;
+}
 
 class NginxOrigin : public ::testing::Test {
  protected:
@@ -141,6 +167,41 @@ TEST_F(NginxOrigin, HttpsWithACertificateFromTheTrustedCa) {
     auto lines = nginx_->accessEntries("tls", before + 2);
     ASSERT_EQ(lines.size(), before + 2);
     EXPECT_EQ(lines[lines.size() - 2][0], lines.back()[0]) << "the TLS connection was not reused";
+  }
+}
+
+// A TLS connection left idle by one loop serves the next request of another loop on that
+// request's own loop: the exchange, and with it every write towards the client, never runs on the
+// other loop's thread.
+TEST_F(NginxOrigin, AnHttpsConnectionIdleOnAnotherLoopServesOnTheCallersLoop) {
+  const std::string url = origin(kTls, "https") + "/index.html";
+  const auto before = nginx_->accessEntries("tls").size();
+  auto made = io_.wait(io_.startOn(1, fetchNotingThreads(transport_.get(), url)));
+  ASSERT_FALSE(made.fetched.error) << *made.fetched.error;
+  // The only idle connection of its key now lives on loop 1.
+  auto taken = io_.wait(io_.startOn(0, fetchNotingThreads(transport_.get(), url)));
+  ASSERT_FALSE(taken.fetched.error) << *taken.fetched.error;
+  EXPECT_EQ(taken.fetched.body, "<html>tamsel test origin</html>\n");
+  EXPECT_NE(taken.caller, made.caller);
+  EXPECT_EQ(taken.handler, taken.caller) << "the exchange ran on the connection's old loop";
+  auto lines = nginx_->accessEntries("tls", before + 2);
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_EQ(lines[before][0], lines[before + 1][0]) << "the idle connection was not reused";
+
+  // Requests of both loops at once, so that connections keep passing between the loops.
+  constexpr int kRounds = 20;
+  constexpr std::size_t kPerLoop = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<Handled>> running;
+    for (std::size_t i = 0; i < 2 * kPerLoop; ++i) {
+      running.push_back(io_.startOn(i % 2, fetchNotingThreads(transport_.get(), url)));
+    }
+    for (auto& f : running) {
+      auto h = io_.wait(std::move(f));
+      ASSERT_FALSE(h.fetched.error) << "round " << round << ": " << *h.fetched.error;
+      EXPECT_EQ(h.fetched.body, "<html>tamsel test origin</html>\n");
+      ASSERT_EQ(h.handler, h.caller) << "round " << round;
+    }
   }
 }
 

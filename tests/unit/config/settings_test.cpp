@@ -36,6 +36,8 @@ TEST(Settings, NothingSetKeepsEveryDefault) {
   EXPECT_EQ(s->headMemory, 256u << 20);
   EXPECT_EQ(s->dnsCacheMax, 1000000u);
   EXPECT_EQ(s->drainLimit, 0ms);
+  EXPECT_EQ(s->idlePerOrigin, 2u);
+  EXPECT_FALSE(s->originKeepAlive);
   EXPECT_TRUE(s->connectPortAllowed(25));
 }
 
@@ -53,7 +55,9 @@ TEST(Settings, ValuesAreRead) {
                                        {"TAMSEL_HEAD_TIMEOUT", "30"},
                                        {"TAMSEL_HEAD_MEMORY", "64M"},
                                        {"TAMSEL_DNS_CACHE_MAX", "1000"},
-                                       {"TAMSEL_DRAIN_SECONDS", "30"}}));
+                                       {"TAMSEL_DRAIN_SECONDS", "30"},
+                                       {"TAMSEL_IDLE_PER_ORIGIN", "64"},
+                                       {"TAMSEL_ORIGIN_KEEPALIVE", "1"}}));
   ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_TRUE(s->dnsStrict);
   EXPECT_TRUE(s->dnsTtl);
@@ -71,6 +75,8 @@ TEST(Settings, ValuesAreRead) {
   EXPECT_EQ(s->headMemory, 64u << 20);
   EXPECT_EQ(s->dnsCacheMax, 1000u);
   EXPECT_EQ(s->drainLimit, 30s);
+  EXPECT_EQ(s->idlePerOrigin, 64u);
+  EXPECT_TRUE(s->originKeepAlive);
 }
 
 TEST(Settings, HeadMemoryTakesBytesOrAUnit) {
@@ -112,6 +118,8 @@ TEST(Settings, BadValuesStopStartUpNamingVariableAndValue) {
       {"TAMSEL_HEAD_MEMORY", "0", "invalid TAMSEL_HEAD_MEMORY \"0\": not a number of bytes"},
       {"TAMSEL_DNS_CACHE_MAX", "1e6", "invalid TAMSEL_DNS_CACHE_MAX \"1e6\": not a positive whole number"},
       {"TAMSEL_DRAIN_SECONDS", "30s", "invalid TAMSEL_DRAIN_SECONDS \"30s\": not a number of seconds"},
+      {"TAMSEL_IDLE_PER_ORIGIN", "0", "invalid TAMSEL_IDLE_PER_ORIGIN \"0\": not a positive whole number"},
+      {"TAMSEL_ORIGIN_KEEPALIVE", "on", "invalid TAMSEL_ORIGIN_KEEPALIVE \"on\": want 1 or 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

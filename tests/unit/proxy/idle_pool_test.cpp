@@ -22,7 +22,9 @@ using proxy::OriginPtr;
 using testsupport::RawListener;
 using testsupport::RawSocket;
 
-// Real loopback connections to a raw origin, made and pooled on one of two event loops.
+// Real loopback connections to a raw origin, made and pooled on one of two event loops. The test
+// keeps plain pointers to tell connections apart; each connection has one owner, the pool or
+// whoever took it.
 class IdlePoolTest : public ::testing::Test {
  protected:
   proxy::OriginTarget target(const std::string& key) {
@@ -45,15 +47,33 @@ class IdlePoolTest : public ::testing::Test {
     pool->put(std::move(c));
     co_return;
   }
+  // An idle connection of `key` for a request on this loop, or null: the request's own dial
+  // fails at once.
   static asio::awaitable<OriginPtr> takeHere(std::shared_ptr<IdlePool> pool, std::string key) {
-    auto ex = co_await asio::this_coro::executor;
-    co_return pool->take(key, ex);
+    IdlePool::MakeConn none = [] { return noDial(); };
+    auto got = co_await pool->get(std::move(key), std::move(none));
+    co_return got.ok() ? std::move(got.value()) : nullptr;
+  }
+  static asio::awaitable<util::Result<OriginPtr>> noDial() { co_return util::Error{"no dial"}; }
+  static asio::awaitable<void> closeHere(OriginPtr c) {
+    c->close();
+    co_return;
   }
 
   // Returns `c` to the pool on its loop.
-  void put(std::size_t loop, OriginPtr c) { io_.wait(io_.startOn(loop, putBack(pool_, c))); }
+  void put(std::size_t loop, OriginPtr c) {
+    io_.wait(io_.startOn(loop, putBack(pool_, std::move(c))));
+  }
   OriginPtr take(std::size_t loop, const std::string& key = "k") {
     return io_.wait(io_.startOn(loop, takeHere(pool_, key)));
+  }
+  // Takes a connection of `key` on `loop` and says whether it is `expected`; the connection is
+  // then closed on that loop.
+  bool takes(std::size_t loop, const std::string& key, const OriginConn* expected) {
+    OriginPtr got = take(loop, key);
+    const bool same = got != nullptr && got.get() == expected;
+    if (got) io_.wait(io_.startOn(loop, closeHere(std::move(got))));
+    return same;
   }
   const void* loopId(std::size_t loop) { return proxy::loopOf(io_.loop(loop).get_executor()); }
 
@@ -65,48 +85,65 @@ class IdlePoolTest : public ::testing::Test {
   std::shared_ptr<IdlePool> pool_ = IdlePool::create(kRoomy);
 };
 
-TEST_F(IdlePoolTest, KeepsTwoPerKeyMostRecentFirstAndResetsTheThird) {
-  auto [a, farA] = open(0);
-  auto [b, farB] = open(0);
-  auto [c, farC] = open(0);
-  put(0, a);
-  put(0, b);
-  put(0, c);
-  EXPECT_EQ(pool_->idleCount("k"), 2u);
-  // The third was closed at once, with a reset: nothing of it lingers on this side.
-  EXPECT_TRUE(farC.sawEnd(2s));
-  EXPECT_EQ(take(0), b);
-  EXPECT_EQ(take(0), a);
-  EXPECT_EQ(take(0), nullptr);
+TEST_F(IdlePoolTest, KeepsItsNumberPerKeyMostRecentFirstAndResetsTheRest) {
+  struct Case {
+    const char* name;
+    std::size_t perKey;  // 0: the default
+    std::size_t returned;
+  };
+  const Case kCases[] = {
+      {"the default of two", 0, 3},
+      {"one per key", 1, 3},
+      {"five per key", 5, 7},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pool_ = c.perKey == 0 ? IdlePool::create(kRoomy) : IdlePool::create(kRoomy, c.perKey);
+    const std::size_t kept = c.perKey == 0 ? IdlePool::kDefaultIdlePerKey : c.perKey;
+    std::vector<OriginConn*> conns;
+    std::vector<RawSocket> far;
+    for (std::size_t i = 0; i < c.returned; ++i) {
+      auto [conn, f] = open(0);
+      conns.push_back(conn.get());
+      far.push_back(std::move(f));
+      put(0, std::move(conn));
+    }
+    EXPECT_EQ(pool_->idleCount("k"), kept);
+    // Those beyond the bound were closed at once, with a reset: nothing of them lingers here.
+    for (std::size_t i = kept; i < c.returned; ++i) EXPECT_TRUE(far[i].sawEnd(2s)) << i;
+    for (std::size_t i = kept; i-- > 0;) EXPECT_TRUE(takes(0, "k", conns[i])) << i;
+    EXPECT_EQ(take(0), nullptr);
+  }
 }
 
 TEST_F(IdlePoolTest, KeysNeverShareConnections) {
   auto [plain, far] = open(0, "http|h:80");
-  put(0, plain);
+  OriginConn* raw = plain.get();
+  put(0, std::move(plain));
   EXPECT_EQ(take(0, "https|h:80"), nullptr);
-  EXPECT_EQ(take(0, "http|h:80"), plain);
+  EXPECT_TRUE(takes(0, "http|h:80", raw));
 }
 
-TEST_F(IdlePoolTest, TheCallersLoopComesFirstThenAPlainConnectionMovesOver) {
+TEST_F(IdlePoolTest, TheCallersLoopComesFirstThenAConnectionOfAnotherLoopMovesOver) {
   auto [onZero, farZero] = open(0);
   auto [onOne, farOne] = open(1);
-  put(0, onZero);
-  put(1, onOne);  // the most recent, but of the other loop
-  EXPECT_EQ(take(0), onZero);
+  OriginConn* zero = onZero.get();
+  OriginConn* one = onOne.get();
+  put(0, std::move(onZero));
+  put(1, std::move(onOne));  // the most recent, but of the other loop
+  EXPECT_TRUE(takes(0, "k", zero));
 
-  // Only a connection of loop 1 is left: it comes to loop 0 as the same connection.
+  // Only the connection of loop 1 is left: the very same connection now lives on loop 0.
   auto moved = take(0);
-  ASSERT_NE(moved, nullptr);
-  EXPECT_NE(moved, onOne);
+  ASSERT_EQ(moved.get(), one);
   EXPECT_EQ(moved->loop(), loopId(0));
   auto wrote = io_.wait(io_.startOn(0, [](OriginPtr c) -> asio::awaitable<bool> {
     auto st = co_await c->write("ping");
+    c->close();
     co_return st.ok();
-  }(moved)));
+  }(std::move(moved))));
   EXPECT_TRUE(wrote);
   EXPECT_EQ(farOne.readExact(4, 2s), "ping");
-  // Letting go of the old descriptor did not end the connection.
-  EXPECT_FALSE(farOne.sawEnd(200ms));
 }
 
 // A maker that waits for the test before it dials, so that a returned connection can win.
@@ -153,14 +190,14 @@ TEST_F(IdlePoolTest, AReturnedConnectionWinsOverTheWaitersOwnDial) {
     for (int i = 0; i < 500 && !*started; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(*started);
     auto [returned, far] = open(c.returnedOn);
-    io_.wait(io_.startOn(c.returnedOn, putBack(pool, returned)));
+    OriginConn* raw = returned.get();
+    io_.wait(io_.startOn(c.returnedOn, putBack(pool, std::move(returned))));
     auto got = io_.wait(std::move(waiting));
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got.value()->loop(), loopId(0));
-    if (c.returnedOn == 0) {
-      EXPECT_EQ(got.value(), returned);
-    }
+    EXPECT_EQ(got.value().get(), raw);
     EXPECT_EQ(pool->idleCount("k"), 0u);
+    io_.wait(io_.startOn(0, closeHere(std::move(got.value()))));
 
     // The waiter's own connection comes later and waits in the pool for the next request.
     asio::post(io_.loop(0), [gate] { gate->cancel(); });
@@ -184,21 +221,25 @@ TEST_F(IdlePoolTest, BeyondTheBoundTheLeastRecentlyReturnedOfAnyKeyIsClosed) {
   auto [b, farB] = open(1, "http|b:80");
   auto [c, farC] = open(0, "http|c:80");
   auto [d, farD] = open(1, "http|d:80");
-  put(0, a);
-  put(1, b);
-  put(0, c);
+  OriginConn* rawA = a.get();
+  OriginConn* rawC = c.get();
+  OriginConn* rawD = d.get();
+  put(0, std::move(a));
+  put(1, std::move(b));
+  put(0, std::move(c));
   // Taken and returned again, `a` is now the most recent: `b` is the oldest.
-  ASSERT_EQ(take(0, "http|a:80"), a);
-  put(0, a);
-  put(1, d);
+  OriginPtr again = take(0, "http|a:80");
+  ASSERT_EQ(again.get(), rawA);
+  put(0, std::move(again));
+  put(1, std::move(d));
   EXPECT_TRUE(farB.sawEnd(2s)) << "the least recently returned is closed";
   EXPECT_EQ(pool_->idleTotal(), 3u);
   EXPECT_EQ(pool_->idleCount("http|b:80"), 0u);
   EXPECT_EQ(take(1, "http|b:80"), nullptr);
   for (RawSocket* kept : {&farA, &farC, &farD}) EXPECT_FALSE(kept->sawEnd(100ms));
-  EXPECT_EQ(take(0, "http|c:80"), c);
-  EXPECT_EQ(take(1, "http|d:80"), d);
-  EXPECT_EQ(take(0, "http|a:80"), a);
+  EXPECT_TRUE(takes(0, "http|c:80", rawC));
+  EXPECT_TRUE(takes(1, "http|d:80", rawD));
+  EXPECT_TRUE(takes(0, "http|a:80", rawA));
 }
 
 // Keys are compared as they are: spellings that differ in letter case or a final dot are keys of
@@ -216,12 +257,12 @@ TEST_F(IdlePoolTest, ABoundOfNHoldsOverManyKeys) {
     keys.push_back("http|" + host + ":80");
     keys.push_back("http|" + host + ".:80");
   }
-  std::vector<OriginPtr> conns;
+  std::vector<OriginConn*> conns;
   std::vector<RawSocket> far;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     auto [c, f] = open(i % 2, keys[i]);
-    put(i % 2, c);
-    conns.push_back(std::move(c));
+    conns.push_back(c.get());
+    put(i % 2, std::move(c));
     far.push_back(std::move(f));
     EXPECT_EQ(pool_->idleTotal(), std::min(i + 1, kBound)) << "after " << keys[i];
   }
@@ -233,8 +274,7 @@ TEST_F(IdlePoolTest, ABoundOfNHoldsOverManyKeys) {
     SCOPED_TRACE(keys[i]);
     EXPECT_FALSE(far[i].sawEnd(50ms));
     EXPECT_EQ(pool_->idleCount(keys[i]), 1u);
-    OriginPtr got = take(i % 2, keys[i]);
-    EXPECT_EQ(got, conns[i]);
+    EXPECT_TRUE(takes(i % 2, keys[i], conns[i]));
   }
   EXPECT_EQ(pool_->idleTotal(), 0u);
 }
@@ -245,7 +285,8 @@ TEST_F(IdlePoolTest, AnEvictedConnectionIsClosedOnItsOwnLoop) {
   pool_ = IdlePool::create(1);
   auto [older, farOlder] = open(1, "http|older:80");
   auto [newer, farNewer] = open(0, "http|newer:80");
-  put(1, older);
+  OriginConn* rawNewer = newer.get();
+  put(1, std::move(older));
 
   std::promise<void> release;
   std::promise<void> busy;
@@ -254,14 +295,14 @@ TEST_F(IdlePoolTest, AnEvictedConnectionIsClosedOnItsOwnLoop) {
     done.wait();
   });
   busy.get_future().wait();
-  put(0, newer);  // returns at once: nothing waits for loop 1
+  put(0, std::move(newer));  // returns at once: nothing waits for loop 1
   EXPECT_EQ(pool_->idleTotal(), 1u);
   EXPECT_EQ(pool_->idleCount("http|older:80"), 0u);
   EXPECT_FALSE(farOlder.sawEnd(200ms)) << "closed by another loop than its own";
   release.set_value();
   EXPECT_TRUE(farOlder.sawEnd(2s));
   EXPECT_FALSE(farNewer.sawEnd(50ms));
-  EXPECT_EQ(take(0, "http|newer:80"), newer);
+  EXPECT_TRUE(takes(0, "http|newer:80", rawNewer));
 }
 
 TEST(IdlePoolBound, HalfTheDescriptorLimitAndAtLeastOne) {

@@ -93,8 +93,8 @@ class TransportTest : public ::testing::Test {
                              std::size_t limit = std::string::npos) {
     if (!body) body = std::make_shared<ScriptedBody>(std::vector<std::string>{});
     bodies_.push_back(body);
-    return io_.start(testsupport::fetch(transport_.get(),
-                                        requestOf(withHost(head, host()), body.get()), limit));
+    return io_.start(
+        testsupport::fetch(transport_.get(), requestOf(withHost(head, host()), body.get()), limit));
   }
   Fetched get(const std::string& path) {
     auto f = start("GET http://{H}" + path + " HTTP/1.1\r\nUser-Agent: t\r\n\r\n");
@@ -642,6 +642,45 @@ TEST_F(TransportTest, ConnectionsThatCannotCarryAnotherRequestAreClosed) {
     auto got = io_.wait(std::move(f));
     EXPECT_FALSE(got.error);
     EXPECT_TRUE(s.sawEnd(2s)) << "the transport kept the connection";
+  }
+}
+
+// With the origin connection kept apart from the client's, a client's close flag stays with the
+// client: the origin never sees it, and its connection serves the next request.
+TEST_F(TransportTest, AClientsCloseFlagStaysWithTheClientWhenOriginsAreKeptAlive) {
+  struct Case {
+    const char* name;
+    const char* request;
+    bool keepOrigin;
+    bool originSeesClose;
+    bool reused;
+  };
+  const Case kCases[] = {
+      {"by default the flag goes on", "GET http://{H}/ HTTP/1.1\r\nConnection: close\r\n\r\n",
+       false, true, false},
+      {"kept alive: HTTP/1.1 close", "GET http://{H}/ HTTP/1.1\r\nConnection: close\r\n\r\n", true,
+       false, true},
+      {"kept alive: HTTP/1.0", "GET http://{H}/ HTTP/1.0\r\n\r\n", true, false, true},
+      {"kept alive: no close flag", "GET http://{H}/ HTTP/1.1\r\n\r\n", true, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    proxy::TransportOptions options;
+    options.originKeepAlive = c.keepOrigin;
+    transport_ = proxy::makeHttpTransport(proxy::processEnv(), options);
+    auto f = start(c.request);
+    RawSocket s = origin_.accept();
+    const std::string head = s.readHead();
+    EXPECT_EQ(head.find("Connection: close") != std::string::npos, c.originSeesClose) << head;
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(io_.wait(std::move(f)).body, "ok");
+    EXPECT_EQ(s.sawEnd(300ms), !c.reused);
+    if (!c.reused) continue;
+    auto again = start("GET http://{H}/again HTTP/1.1\r\n\r\n");
+    EXPECT_NE(s.readHead().find("GET /again "), std::string::npos);
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes");
+    EXPECT_EQ(io_.wait(std::move(again)).body, "yes");
+    EXPECT_FALSE(origin_.accept(100ms).valid()) << "a second connection was opened";
   }
 }
 
