@@ -7,19 +7,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
 
-std::string proxyBinary() {
+std::vector<std::string> proxyCommand() {
+  const char* command = std::getenv("TAMSEL_PROXY_COMMAND");
+  std::vector<std::string> words;
+  if (command != nullptr) {
+    std::istringstream in(command);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  if (words.empty()) {
 #ifdef TAMSEL_PROXY_BIN
-  return TAMSEL_PROXY_BIN;
+    words.push_back(TAMSEL_PROXY_BIN);
 #else
-  return "tamsel-proxy";
+    words.push_back("tamsel-proxy");
 #endif
+  }
+  return words;
 }
 
-Process Process::start(const std::vector<std::string>& argv, Options opts) {
+std::string proxyBinary() { return proxyCommand().back(); }
+
+Process Process::start(const std::vector<std::string>& words, Options opts) {
+  // The proxy is started by its command (a runner in front of it, maybe), its words first.
+  std::vector<std::string> argv = words;
+  if (!argv.empty() && argv[0] == proxyBinary()) {
+    std::vector<std::string> command = proxyCommand();
+    argv.erase(argv.begin());
+    argv.insert(argv.begin(), command.begin(), command.end());
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   // The child's environment and words are made before the fork: the child only calls what is
