@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/system.hpp"
+
 namespace resolver {
 
 /// Lower-cased name (without a final ".") -> its addresses as written, in file order.
@@ -37,8 +39,7 @@ class HostsFile {
   std::string path_;
   std::mutex mu_;
   bool read_ = false;
-  timespec modified_{};
-  long long size_ = -1;
+  util::FileStamp stamp_;
   HostsTable table_;
 };
 
