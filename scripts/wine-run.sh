@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs a Windows program (a cross-built .exe) under Wine: scripts/wine-run.sh PROGRAM.exe [ARGS...]
+# `scripts/wine-run.sh --prepare` only makes the prefix (a first start takes several seconds).
 #
 # The Wine prefix is made once and then shared read-mostly by every run:
 #   ${TAMSEL_WINEPREFIX:-${TAMSEL_CACHE:-/var/cache/tamsel-proxy}/wineprefix}
@@ -42,6 +43,7 @@ fi
 
 program=$1
 shift
+[ "$program" = --prepare ] && exit 0
 if [ "$(id -u)" -eq 0 ] && [ -z "${TAMSEL_WINE_SHARED_SERVER:-}" ]; then
   # A private /tmp/.wine-0 for this run's wineserver (same process: unshare without --fork).
   exec unshare --mount --propagation private -- /bin/sh -c '
