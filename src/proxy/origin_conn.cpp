@@ -2,14 +2,13 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "log/writer.hpp"
 #include "net/connect.hpp"
 #include "net/listener.hpp"
+#include "net/sockets.hpp"
 #include "proxy/idle_pool.hpp"
 #include "proxy/upstream_dial.hpp"
 #include "util/strings.hpp"
@@ -164,13 +163,13 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target
 }
 
 OriginPtr OriginConn::adopt(const asio::any_io_executor& ex, OriginConn& from) {
-  const int fd = ::dup(from.plain_.native_handle());
-  if (fd < 0) return nullptr;
+  auto fd = net::duplicateSocket(from.plain_.native_handle());
+  if (!fd.ok()) return nullptr;
   asio::error_code ec;
   net::tcp::socket socket(ex);
-  socket.assign(net::tcp::v4(), fd, ec);
+  socket.assign(net::tcp::v4(), fd.value(), ec);
   if (ec) {
-    ::close(fd);
+    net::closeSocket(fd.value());
     return nullptr;
   }
   OriginPtr conn(new OriginConn(std::move(socket), from.key_, from.addr_, from.remote_));
@@ -304,8 +303,8 @@ void OriginConn::letGo() {
   // Released, not closed: the loop must stop watching the descriptor explicitly, since the
   // duplicate keeps the connection (and with it any registration for events) alive.
   asio::error_code ec;
-  const int fd = plain().release(ec);
-  if (!ec && fd >= 0) ::close(fd);
+  const auto fd = plain().release(ec);
+  if (!ec) net::closeSocket(fd);
 }
 
 bool OriginConn::claim() {
@@ -345,8 +344,7 @@ asio::awaitable<void> OriginConn::endIdle(std::shared_ptr<OriginConn> self) {
     std::tie(std::ignore, n) =
         co_await self->tls_->async_read_some(asio::buffer(&first, 1), net::use_nothrow);
   } else {
-    const ssize_t got = ::recv(self->plain_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-    n = got > 0 ? static_cast<std::size_t>(got) : 0;
+    n = net::peekByteNow(self->plain_, first);
   }
   if (n > 0) logUnsolicited(first);
   self->close();

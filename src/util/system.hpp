@@ -36,6 +36,10 @@ std::error_code lastSystemError();
 /// error code with the system's own message text.
 std::error_code systemError(int code);
 
+/// The calling thread's stack, at most `maxFrames` frames, one line per frame: the symbol where
+/// the system can name it (Linux), the code address otherwise (Windows).
+std::string stackTrace(int maxFrames);
+
 /// When and how large a file was last written, to notice an edit without reading the file.
 struct FileStamp {
   std::int64_t modified = 0;  ///< modification time, in the platform's own steps (only compared)

@@ -1,8 +1,12 @@
+#include <execinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "util/strings.hpp"
 #include "util/system.hpp"
@@ -45,6 +49,19 @@ std::optional<FileStamp> fileStamp(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                    static_cast<std::int64_t>(st.st_size)};
+}
+
+std::string stackTrace(int maxFrames) {
+  std::vector<void*> frames(static_cast<std::size_t>(std::max(maxFrames, 0)));
+  const int n = ::backtrace(frames.data(), maxFrames);
+  std::string trace;
+  char** symbols = ::backtrace_symbols(frames.data(), n);
+  for (int i = 0; i < n && symbols != nullptr; ++i) {
+    trace += symbols[i];
+    trace += '\n';
+  }
+  std::free(symbols);
+  return trace;
 }
 
 std::string errnoText(int err) {

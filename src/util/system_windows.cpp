@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "util/strings.hpp"
 #include "util/system.hpp"
@@ -80,6 +82,19 @@ std::optional<FileStamp> fileStamp(const std::string& path) {
                      data.ftLastWriteTime.dwLowDateTime;
   const auto size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return FileStamp{ticks, size};
+}
+
+std::string stackTrace(int maxFrames) {
+  std::vector<void*> frames(static_cast<std::size_t>(std::max(maxFrames, 0)));
+  const USHORT n =
+      ::CaptureStackBackTrace(0, static_cast<DWORD>(frames.size()), frames.data(), nullptr);
+  std::string trace;
+  char line[32];
+  for (USHORT i = 0; i < n; ++i) {
+    std::snprintf(line, sizeof line, "%p\n", frames[i]);
+    trace += line;
+  }
+  return trace;
 }
 
 std::string errnoText(int err) {
