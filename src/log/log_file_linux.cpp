@@ -1,10 +1,10 @@
+#include "log/log_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "log/log_file.hpp"
 
 namespace logging {
 

@@ -1,8 +1,9 @@
+#include "log/log_file.hpp"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-#include "log/log_file.hpp"
 #include "util/system.hpp"
 
 namespace logging {

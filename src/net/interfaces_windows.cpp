@@ -1,9 +1,10 @@
 #include "net/interfaces.hpp"
 
-// winsock2.h must come before windows.h (which iphlpapi.h includes).
-#include <iphlpapi.h>
+// winsock2.h must come before windows.h, which iphlpapi.h includes.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// (kept apart so that include sorting leaves the order alone)
+#include <iphlpapi.h>
 
 #include <memory>
 #include <system_error>

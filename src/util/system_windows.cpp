@@ -1,3 +1,5 @@
+#include "util/system.hpp"
+
 #include <io.h>
 #include <windows.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "util/strings.hpp"
-#include "util/system.hpp"
 
 namespace util {
 namespace {
