@@ -124,7 +124,7 @@ AccessLog::~AccessLog() {
   }
   wake_.notify_one();
   thread_.join();
-  if (fd_ != util::kStderrFd) util::closeFd(fd_);
+  if (fd_ != util::kStderrFd && fd_ >= 0) util::closeFd(fd_);
 }
 
 void AccessLog::write(std::string line) {
@@ -192,19 +192,15 @@ void AccessLog::run() {
     }
     if (reopen) {
       std::error_code ec;
-      const int fd = openAppendFile(path_, ec);
-      if (fd < 0) {
+      if (!reopenAppendFile(fd_, path_, ec)) {
         writeLine(util::fill(kAccessReopenFailed, {path_, ec.message()}));
-      } else {
-        util::closeFd(fd_);
-        fd_ = fd;
       }
     }
     if (dropped > 0) writeLine(util::fill(kAccessDropped, {std::to_string(dropped)}));
     out.clear();
     for (const std::string& line : batch) out += line;
     // A failing file loses the batch: there is nowhere else to put it.
-    util::writeAllFd(fd_, out);
+    if (fd_ >= 0) util::writeAllFd(fd_, out);
     if (out.capacity() > kMaxPendingAccessBytes / 4) std::string().swap(out);
     const std::size_t n = batch.size();
     batch.clear();

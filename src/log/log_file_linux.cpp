@@ -1,10 +1,10 @@
+#include "log/log_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "log/log_file.hpp"
 
 namespace logging {
 
@@ -14,7 +14,16 @@ int openAppendFile(const std::string& path, std::error_code& ec) {
   return fd;
 }
 
+bool reopenAppendFile(int& fd, const std::string& path, std::error_code& ec) {
+  const int fresh = openAppendFile(path, ec);
+  if (fresh < 0) return false;
+  if (fd >= 0) ::close(fd);
+  fd = fresh;
+  return true;
+}
+
 bool fileMovedAway(int fd, const std::string& path) {
+  if (fd < 0) return true;
   struct stat open {};
   if (::fstat(fd, &open) != 0) return false;
   struct stat named {};

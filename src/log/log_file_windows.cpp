@@ -1,8 +1,9 @@
+#include "log/log_file.hpp"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-#include "log/log_file.hpp"
 #include "util/system.hpp"
 
 namespace logging {
@@ -21,6 +22,16 @@ bool idOf(HANDLE h, FileId& id) {
   if (!::GetFileInformationByHandle(h, &info)) return false;
   id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
   return true;
+}
+
+// A file deleted while others hold it stays until the last handle closes, marked for deletion
+// (unless the system deletes with POSIX semantics, which frees the name at once).
+bool deletePending(int fd) {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILE_STANDARD_INFO standard{};
+  return ::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+         standard.DeletePending;
 }
 
 }  // namespace
@@ -46,15 +57,24 @@ int openAppendFile(const std::string& path, std::error_code& ec) {
   return fd;
 }
 
+bool reopenAppendFile(int& fd, const std::string& path, std::error_code& ec) {
+  if (fd >= 0 && deletePending(fd)) {
+    // Its name is taken until the last handle closes, and what is written to it is lost anyway.
+    ::_close(fd);
+    fd = -1;
+  }
+  const int fresh = openAppendFile(path, ec);
+  if (fresh < 0) return false;
+  if (fd >= 0) ::_close(fd);
+  fd = fresh;
+  return true;
+}
+
 bool fileMovedAway(int fd, const std::string& path) {
+  if (fd < 0) return true;
   const auto open = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (open == INVALID_HANDLE_VALUE) return false;
-  // A file deleted while others hold it stays until the last handle closes, marked for deletion.
-  FILE_STANDARD_INFO standard{};
-  if (::GetFileInformationByHandleEx(open, FileStandardInfo, &standard, sizeof standard) &&
-      standard.DeletePending) {
-    return true;
-  }
+  if (deletePending(fd)) return true;
   FileId openId;
   if (!idOf(open, openId)) return false;
   HANDLE named = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,

@@ -1,3 +1,5 @@
+#include "net/interfaces.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -5,7 +7,6 @@
 
 #include <cerrno>
 
-#include "net/interfaces.hpp"
 #include "util/strings.hpp"
 
 namespace net {

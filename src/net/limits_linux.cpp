@@ -1,8 +1,8 @@
+#include "net/limits.hpp"
+
 #include <sys/resource.h>
 
 #include <limits>
-
-#include "net/limits.hpp"
 
 namespace net {
 

@@ -1,3 +1,5 @@
+#include "net/sockets.hpp"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
-
-#include "net/sockets.hpp"
 
 namespace net {
 

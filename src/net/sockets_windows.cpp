@@ -1,8 +1,13 @@
+#include "net/sockets.hpp"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "net/interfaces.hpp"
-#include "net/sockets.hpp"
 
 // Older SDK headers lack the option; its value is fixed by the system.
 #ifndef SO_REUSE_UNICASTPORT
@@ -11,6 +16,39 @@
 
 namespace net {
 namespace {
+
+// The interface index of each adapter named so far. The probe at start-up fills it before any
+// connection is made, so connecting never waits for the adapter list; an adapter keeps its index
+// while the process runs unless it is removed and added again.
+struct IndexCache {
+  std::mutex mu;
+  std::unordered_map<std::string, DWORD> byName;
+};
+
+IndexCache& indexes() {
+  static IndexCache cache;
+  return cache;
+}
+
+bool adapterIndex(const std::string& device, DWORD& index) {
+  IndexCache& cache = indexes();
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.byName.find(device);
+    if (it != cache.byName.end()) {
+      index = it->second;
+      return true;
+    }
+  }
+  auto adapters = systemAdapters();
+  if (!adapters.ok()) return false;
+  const Adapter* a = findAdapter(adapters.value(), device);
+  if (a == nullptr) return false;
+  index = a->index;
+  std::lock_guard lock(cache.mu);
+  cache.byName[device] = index;
+  return true;
+}
 
 std::error_code lastSocketError() {
   return std::error_code(::WSAGetLastError(), asio::error::get_system_category());
@@ -28,13 +66,11 @@ void deferPortChoice(tcp::socket& socket) {
 }
 
 std::error_code bindToDevice(tcp::socket& socket, const std::string& device, const tcp& protocol) {
-  auto adapters = systemAdapters();
-  if (!adapters.ok()) return std::make_error_code(std::errc::no_such_device);
-  const Adapter* a = findAdapter(adapters.value(), device);
-  if (a == nullptr) return std::make_error_code(std::errc::no_such_device);
+  DWORD found = 0;
+  if (!adapterIndex(device, found)) return std::make_error_code(std::errc::no_such_device);
   const bool v6 = protocol == tcp::v6();
   // IPv4 takes the index in network byte order, IPv6 in host byte order.
-  const DWORD index = v6 ? a->index : ::htonl(a->index);
+  const DWORD index = v6 ? found : ::htonl(found);
   if (::setsockopt(socket.native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
                    v6 ? IPV6_UNICAST_IF : IP_UNICAST_IF, reinterpret_cast<const char*>(&index),
                    sizeof index) != 0) {

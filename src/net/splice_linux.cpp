@@ -1,10 +1,10 @@
+#include "net/splice.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
-
-#include "net/splice.hpp"
 
 namespace net {
 namespace {

@@ -9,6 +9,7 @@
 #include "net/connect.hpp"
 #include "net/listener.hpp"
 #include "net/sockets.hpp"
+#include "net/trust.hpp"
 #include "proxy/idle_pool.hpp"
 #include "proxy/upstream_dial.hpp"
 #include "util/strings.hpp"
@@ -48,7 +49,7 @@ void logUnsolicited(char first) {
 std::shared_ptr<asio::ssl::context> makeTlsClientContext() {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   asio::error_code ec;
-  ctx->set_default_verify_paths(ec);
+  net::useSystemTrust(*ctx, ec);
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);
   return ctx;
 }

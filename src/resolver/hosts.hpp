@@ -1,6 +1,6 @@
 #pragma once
 
-// The hosts file (/etc/hosts): the names this machine knows without asking anyone.
+// The hosts file: the names this machine knows without asking anyone.
 
 #include <ctime>
 #include <mutex>
@@ -13,6 +13,10 @@
 #include "util/system.hpp"
 
 namespace resolver {
+
+/// Where this system keeps its hosts file: /etc/hosts on Linux,
+/// %SystemRoot%\System32\drivers\etc\hosts on Windows.
+std::string systemHostsPath();
 
 /// Lower-cased name (without a final ".") -> its addresses as written, in file order.
 using HostsTable = std::unordered_map<std::string, std::vector<std::string>>;

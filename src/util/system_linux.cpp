@@ -1,3 +1,5 @@
+#include "util/system.hpp"
+
 #include <execinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "util/strings.hpp"
-#include "util/system.hpp"
 
 namespace util {
 

@@ -1,3 +1,5 @@
+#include "util/system.hpp"
+
 #include <io.h>
 #include <windows.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "util/strings.hpp"
-#include "util/system.hpp"
 
 namespace util {
 namespace {
@@ -57,6 +58,8 @@ std::tm localParts(std::time_t t) {
 }
 
 bool writeAllFd(int fd, std::string_view data) {
+  // The C library treats a bad descriptor as a programming error and may end the process.
+  if (fd < 0) return false;
   while (!data.empty()) {
     // The C library's write takes an unsigned int count.
     const auto chunk =

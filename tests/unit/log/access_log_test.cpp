@@ -170,7 +170,9 @@ TEST_F(AccessLogFile, FollowsItsPathWhenTheFileIsMovedAway) {
     (*log)->write("after\n");
     (*log)->sync();
     EXPECT_EQ(read(), "after\n");
-    if (c.keepOld) EXPECT_EQ(read("access.log.1"), "before\n");
+    if (c.keepOld) {
+      EXPECT_EQ(read("access.log.1"), "before\n");
+    }
     (*log)->write("again\n");
     (*log)->sync();
     EXPECT_EQ(read(), "after\nagain\n");

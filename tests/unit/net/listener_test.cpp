@@ -63,4 +63,18 @@ TEST(AcceptLoop, AnotherLoopAcceptsOnTheSameSocketAndKeepsWhatItAccepts) {
   EXPECT_TRUE(servedThere->value());
 }
 
+// Once the proxy listens, no other socket may bind the same address and port, not even one that
+// asks for address reuse (on some systems such a socket would take over new connections).
+TEST(Listen, NoOtherSocketCanTakeTheListeningAddress) {
+  asio::io_context ctx;
+  auto first = net::listen(ctx.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  net::tcp::acceptor other(ctx);
+  other.open(net::tcp::v4());
+  other.set_option(asio::socket_base::reuse_address(true));
+  asio::error_code ec;
+  other.bind(first->local_endpoint(), ec);
+  EXPECT_TRUE(ec) << "a second socket was bound to " << net::endpointText(first->local_endpoint());
+}
+
 }  // namespace
