@@ -42,7 +42,9 @@ e2e_runs=(
   "e2e_dns DnsBounds.ConcurrentRequestsForOneNewName*"
 )
 echo "== Windows: end-to-end tests against the .exe under Wine" >&2
-export TAMSEL_PROXY_COMMAND="$here/scripts/wine-run.sh $exe"
+# The program is named in Windows' own form (drive Z: is the root of this machine under Wine), so
+# the name it sees as argv[0], which its usage text shows, is the one the tests expect.
+export TAMSEL_PROXY_COMMAND="$here/scripts/wine-run.sh Z:$(echo "$exe" | tr / '\\')"
 passed=0
 failed=0
 for run in "${e2e_runs[@]}"; do
