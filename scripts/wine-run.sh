@@ -46,8 +46,11 @@ shift
 [ "$program" = --prepare ] && exit 0
 if [ "$(id -u)" -eq 0 ] && [ -z "${TAMSEL_WINE_SHARED_SERVER:-}" ]; then
   # A private /tmp/.wine-0 for this run's wineserver (same process: unshare without --fork).
+  # The server is started first with its output thrown away, so that nothing of Wine's own lands in
+  # the program's standard error; it ends a second after its last program.
   exec unshare --mount --propagation private -- /bin/sh -c '
     mkdir -p /tmp/.wine-0 && mount -t tmpfs -o mode=0700 tamsel-wine /tmp/.wine-0 &&
+    "${0%/*}/wineserver" -p1 </dev/null >/dev/null 2>&1 &&
     exec "$0" "$@"' "$wine" "$program" "$@"
 fi
 exec "$wine" "$program" "$@"
