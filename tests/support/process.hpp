@@ -44,10 +44,15 @@ class Process {
   // Reads what is available within `timeout`; false when standard error has ended.
   bool pump(std::chrono::milliseconds timeout);
 
+  // The longest start-up of a program started through a runner (see proxyCommand()).
+  static constexpr std::chrono::milliseconds kRunnerStartUp{20000};
+  std::chrono::milliseconds withStartUp(std::chrono::milliseconds timeout) const;
+
   pid_t pid_ = -1;
   int errFd_ = -1;
   bool exited_ = false;
   int status_ = -1;
+  bool viaRunner_ = false;  // started through TAMSEL_PROXY_COMMAND's runner
   std::string err_;
 };
 
