@@ -1,10 +1,11 @@
+#include "support/log_capture.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 #include "log/writer.hpp"
-#include "support/log_capture.hpp"
 
 namespace testsupport {
 

@@ -1,3 +1,5 @@
+#include "support/log_capture.hpp"
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <stdexcept>
 
 #include "log/writer.hpp"
-#include "support/log_capture.hpp"
 
 namespace testsupport {
 namespace {

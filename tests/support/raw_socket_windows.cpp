@@ -97,7 +97,8 @@ RawSocket RawSocket::connectFrom(const std::string& source, std::uint16_t port,
 
 bool RawSocket::sendAll(std::string_view data) {
   while (!data.empty()) {
-    const int n = ::send(fd_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
+    const int n =
+        ::send(fd_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
     if (n < 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -157,10 +158,12 @@ RawListener::RawListener(const std::string& host, std::uint16_t port) : host_(ho
   // SO_EXCLUSIVEADDRUSE: no other socket may take the port while it is held (Windows' SO_REUSEADDR
   // would let another bind it as well).
   const int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  ::setsockopt(fd_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+               sizeof one);
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
       ::listen(fd_, 128) != 0) {
-    throw std::runtime_error("cannot listen on " + host + ": " + "error " + std::to_string(::WSAGetLastError()));
+    throw std::runtime_error("cannot listen on " + host + ": " + "error " +
+                             std::to_string(::WSAGetLastError()));
   }
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
   port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
