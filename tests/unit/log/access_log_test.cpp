@@ -209,8 +209,10 @@ TEST_F(AccessLogFile, LinesBeyondThePendingBoundAreDroppedAndCounted) {
 TEST_F(AccessLogFile, OpenFailureNamesThePath) {
   auto log = logging::AccessLog::open(dir_.path() + "/missing/access.log");
   ASSERT_FALSE(log.ok());
-  EXPECT_EQ(log.error().message,
-            "open access log " + dir_.path() + "/missing/access.log: No such file or directory");
+  // The reason is the system's own text for its error.
+  ASSERT_TRUE(log.error().code);
+  EXPECT_EQ(log.error().message, "open access log " + dir_.path() +
+                                     "/missing/access.log: " + log.error().code.message());
 }
 
 }  // namespace
