@@ -4,7 +4,7 @@
 // here than elsewhere, and memory allocated by one file's helpers would be freed by another's.
 // Where the C library has no aligned_alloc (Windows), the build turns it off for every file.
 #if !defined(ASIO_HAS_STD_ALIGNED_ALLOC) && !defined(ASIO_DISABLE_STD_ALIGNED_ALLOC)
-#error "ASIO_HAS_STD_ALIGNED_ALLOC or ASIO_DISABLE_STD_ALIGNED_ALLOC must be defined for the whole project"
+#error "ASIO_HAS_STD_ALIGNED_ALLOC or ASIO_DISABLE_STD_ALIGNED_ALLOC must be set for every file"
 #endif
 #include <asio/impl/src.hpp>
 #include <asio/ssl/impl/src.hpp>

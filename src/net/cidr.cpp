@@ -47,9 +47,9 @@ bool Cidr::contains(const asio::ip::address& addr) const {
 
 const std::vector<Cidr>& privateRanges() {
   static const std::vector<Cidr> ranges = {
-      range("127.0.0.0", 8),    range("10.0.0.0", 8),     range("172.16.0.0", 12),
+      range("127.0.0.0", 8),  range("10.0.0.0", 8),     range("172.16.0.0", 12),
       range("192.168.0.0", 16), range("169.254.0.0", 16), range("0.0.0.0", 8),
-      range("::1", 128),        range("::", 128),         range("fe80::", 10),
+      range("::1", 128),      range("::", 128),         range("fe80::", 10),
       range("fc00::", 7),
   };
   return ranges;
@@ -61,7 +61,9 @@ util::Result<std::vector<Cidr>> parseCidrList(std::string_view text) {
   for (;;) {
     const auto comma = text.find(',', start);
     const std::string_view entry = util::trim(text.substr(start, comma - start));
-    const auto bad = [&] { return util::Error{util::fill(kBadRange, {util::quote(entry)})}; };
+    const auto bad = [&] {
+      return util::Error{util::fill(kBadRange, {util::quote(entry)})};
+    };
     if (entry == "private") {
       const auto& p = privateRanges();
       out.insert(out.end(), p.begin(), p.end());

@@ -2,10 +2,10 @@
 
 // Where the certificates that TLS clients trust come from on each platform.
 
+#include <asio/ssl/context.hpp>
 #include <system_error>
 
 #include "net/asio.hpp"
-#include <asio/ssl/context.hpp>
 
 namespace net {
 

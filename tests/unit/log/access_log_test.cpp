@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "support/log_capture.hpp"
@@ -166,6 +167,11 @@ TEST_F(AccessLogFile, FollowsItsPathWhenTheFileIsMovedAway) {
       ASSERT_EQ(std::rename(path().c_str(), (path() + ".1").c_str()), 0);
     } else {
       ASSERT_EQ(std::remove(path().c_str()), 0);
+      // Wine keeps a removed file under its name, unmarked, until the last handle closes: the
+      // path still names the open file, so there is nothing to follow.
+      if (std::ifstream(path()).good()) {
+        GTEST_SKIP() << "a removed file stays under its name while open on this system";
+      }
     }
     (*log)->write("after\n");
     (*log)->sync();
@@ -209,8 +215,10 @@ TEST_F(AccessLogFile, LinesBeyondThePendingBoundAreDroppedAndCounted) {
 TEST_F(AccessLogFile, OpenFailureNamesThePath) {
   auto log = logging::AccessLog::open(dir_.path() + "/missing/access.log");
   ASSERT_FALSE(log.ok());
-  EXPECT_EQ(log.error().message,
-            "open access log " + dir_.path() + "/missing/access.log: No such file or directory");
+  // The reason is the system's own text for its error.
+  ASSERT_TRUE(log.error().code);
+  EXPECT_EQ(log.error().message, "open access log " + dir_.path() +
+                                     "/missing/access.log: " + log.error().code.message());
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "net/trust.hpp"
-
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
+
+#include "net/trust.hpp"
 
 namespace {
 
