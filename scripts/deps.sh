@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for a purpose: build, test or bench.
-# Usage: scripts/deps.sh build|test|bench|package
+# Usage: scripts/deps.sh build|test|bench|package|windows
 set -euo pipefail
 
 build=(cmake ninja-build g++ ccache pkg-config libasio-dev libssl-dev zlib1g-dev)
@@ -14,13 +14,21 @@ package=("${build[@]}" dpkg-dev file)
 test=("${package[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux
   procps systemd man-db bsdextrautils logrotate lintian wrk clang-14 libclang-rt-14-dev squid stunnel4)
 bench=("${test[@]}" tinyproxy trafficserver linux-perf)
+# windows: the cross compiler (posix threads), zlib for it, GoogleTest's sources, what builds
+# OpenSSL from Debian's source package (dpkg-dev for apt-get source, perl and make), Wine to run
+# the .exe and its tests, zip for the package.
+windows_build=(cmake ninja-build ccache libasio-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  dpkg-dev perl make zip)
+windows=("${test[@]}" "${windows_build[@]}" googletest wine64)
 
 case "${1:-build}" in
   build) want=("${build[@]}") ;;
   test) want=("${test[@]}") ;;
   bench) want=("${bench[@]}") ;;
   package) want=("${package[@]}") ;;
-  *) echo "usage: $0 build|test|bench|package" >&2; exit 2 ;;
+  windows-build) want=("${windows_build[@]}") ;;
+  windows) want=("${windows[@]}") ;;
+  *) echo "usage: $0 build|test|bench|package|windows|windows-build" >&2; exit 2 ;;
 esac
 
 missing=()

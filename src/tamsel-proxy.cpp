@@ -1,14 +1,8 @@
 // Start-up: reads and checks the options, finds the outgoing address, assembles the resolver,
 // the bound dialer and the proxy engine, starts serving and writes the banner.
 
-#include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +19,8 @@
 #include "net/interfaces.hpp"
 #include "net/listener.hpp"
 #include "net/own_endpoints.hpp"
+#include "net/process.hpp"
+#include "net/sockets.hpp"
 #include "proxy/engine.hpp"
 #include "proxy/http_transport.hpp"
 #include "proxy/startup_checks.hpp"
@@ -45,7 +41,6 @@ constexpr std::string_view kBindDeviceNeedsIf =
     "TAMSEL_BIND_DEVICE=1 needs an interface given with -if";
 constexpr std::string_view kCannotBindDevice =
     "TAMSEL_BIND_DEVICE: cannot bind sockets to interface %s: %s";
-constexpr std::string_view kHostsPath = "/etc/hosts";
 
 // The options, written while the command line is parsed and only read afterwards.
 std::string listen;
@@ -56,7 +51,7 @@ bool verbose = false;
 
 [[noreturn]] void fatal(std::string_view line) {
   logging::writeLine(line);
-  ::_exit(1);
+  std::_Exit(1);
 }
 
 // The outgoing address of an interface: its first IPv4 address, cut at a "/" if one is present.
@@ -116,48 +111,8 @@ std::optional<asio::ip::address_v4> outgoingV4(const std::string& text) {
   return ip;
 }
 
-// A proxy holds two descriptors per tunnel: use all the descriptors the system allows.
-void raiseOpenFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
-// Every request takes and gives back buffers of tens of kilobytes; without some slack at the top
-// of the heap, each of them would shrink and grow the heap through the kernel again.
-constexpr int kHeapSlack = 512 << 10;
-void keepHeapSlack() {
-  ::mallopt(M_TRIM_THRESHOLD, kHeapSlack);
-}
-
-// Memory that a burst of connections leaves freed in the middle of the heaps stays resident (a
-// free gives back only the top of a heap). A thread of its own, never an event loop, hands the
-// freed pages back now and then, so that a proxy that has calmed down holds about what it uses.
-constexpr auto kReturnFreedEvery = std::chrono::seconds(10);
-void returnFreedMemory() {
-  std::thread([] {
-    for (;;) {
-      std::this_thread::sleep_for(kReturnFreedEvery);
-      ::malloc_trim(kHeapSlack);
-    }
-  }).detach();
-}
-
-// Opens the access log anew on each SIGHUP (logrotate renamed it). The signal set was made
-// before the banner, so a SIGHUP never finds the default action (ending the process) in place
-// once the proxy announced itself.
-asio::awaitable<void> reopenOnHangup(std::shared_ptr<asio::signal_set> hangups,
-                                     std::shared_ptr<logging::AccessLog> log) {
-  for (;;) {
-    auto [ec, signal] = co_await hangups->async_wait(net::use_nothrow);
-    if (ec) co_return;
-    log->reopen();
-  }
-}
-
 int run(int argc, char** argv) {
+  net::startProcess();
   std::string program = argc > 0 ? argv[0] : "tamsel-proxy";
   cli::FlagSet flags(program);
   flags.stringVar(&listen, "listen", "localhost:8080", "listen on address");
@@ -199,15 +154,13 @@ int run(int argc, char** argv) {
     if (!probe.ok()) fatal(util::fill(kCannotBindDevice, {iface, probe.error().message}));
   }
 
-  std::signal(SIGPIPE, SIG_IGN);
-  raiseOpenFileLimit();
-  keepHeapSlack();
-  returnFreedMemory();
+  net::prepareForServing();
 
-  // One event loop per core, each run by one thread. Every loop accepts on the same listening
-  // socket and keeps what it accepts: a client connection, the origin connections it uses and
-  // the tunnels it opens are served on that one loop, so its requests do not wake another thread.
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One event loop per core (one in all on Windows, see eventLoopCount), each run by one thread.
+  // Every loop accepts on the same listening socket and keeps what it accepts: a client
+  // connection, the origin connections it uses and the tunnels it opens are served on that one
+  // loop, so its requests do not wake another thread.
+  const unsigned threads = net::eventLoopCount();
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
 
@@ -233,7 +186,7 @@ int run(int argc, char** argv) {
   if (settings->dnsStrict) {
     built.strict = true;
     dialing.strict = true;
-    dialing.hosts = std::make_shared<resolver::HostsFile>(std::string(kHostsPath));
+    dialing.hosts = std::make_shared<resolver::HostsFile>(resolver::systemHostsPath());
   }
   const auto cacheLimit = static_cast<std::size_t>(settings->dnsCacheMax);
   resolver::dnsCaches.setLimit(cacheLimit);
@@ -262,9 +215,7 @@ int run(int argc, char** argv) {
     accessLog = std::move(opened.value());
     engine->setAccessLog(accessLog);
     // Only with an access log: otherwise SIGHUP ends the process, as it always did.
-    auto hangups = std::make_shared<asio::signal_set>(loops.front()->get_executor(), SIGHUP);
-    asio::co_spawn(loops.front()->get_executor(), reopenOnHangup(hangups, accessLog),
-                   net::logEscaped("access log reopen"));
+    net::reopenAfterRotation(loops.front()->get_executor(), accessLog);
   }
 
   // Like the engine, it lives until the process ends.

@@ -1,8 +1,7 @@
 #include "cli/flag_set.hpp"
 
-#include <unistd.h>
-
 #include "util/strings.hpp"
+#include "util/system.hpp"
 
 namespace cli {
 
@@ -39,11 +38,7 @@ void FlagSet::print(std::string_view text) const {
     out_(text);
     return;
   }
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  util::writeAllFd(util::kStderrFd, text);
 }
 
 ParseOutcome FlagSet::fail(std::string line) {

@@ -1,16 +1,14 @@
 #include "log/access_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 
+#include "log/log_file.hpp"
 #include "log/writer.hpp"
 #include "util/strings.hpp"
+#include "util/system.hpp"
 
 namespace logging {
 namespace {
@@ -59,32 +57,13 @@ void appendTarget(std::string& out, std::string_view target) {
 void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
   const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = util::utcParts(secs);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
   out += text;
   out += '.';
   out += util::zeroPad(ms.count() % 1000, 3);
   out += 'Z';
-}
-
-int openForAppend(const std::string& path, std::error_code& ec) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) ec = std::error_code(errno, std::system_category());
-  return fd;
-}
-
-// Writes all of `data`; a failing file loses the batch (there is nowhere else to put it).
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -119,18 +98,22 @@ std::string accessLine(const AccessRecord& r) {
   return line;
 }
 
-util::Result<std::unique_ptr<AccessLog>> AccessLog::open(std::string path, std::size_t maxPending) {
-  int fd = STDERR_FILENO;
+util::Result<std::unique_ptr<AccessLog>> AccessLog::open(
+    std::string path, std::size_t maxPending, std::optional<std::chrono::milliseconds> checkPath) {
+  int fd = util::kStderrFd;
   if (path != kAccessLogStderr) {
     std::error_code ec;
-    fd = openForAppend(path, ec);
+    fd = openAppendFile(path, ec);
     if (fd < 0) return util::Error{"open access log " + path + ": " + ec.message(), ec};
+  } else {
+    checkPath.reset();
   }
-  return std::unique_ptr<AccessLog>(new AccessLog(std::move(path), fd, maxPending));
+  return std::unique_ptr<AccessLog>(new AccessLog(std::move(path), fd, maxPending, checkPath));
 }
 
-AccessLog::AccessLog(std::string path, int fd, std::size_t maxPending)
-    : path_(std::move(path)), maxPending_(maxPending), fd_(fd) {
+AccessLog::AccessLog(std::string path, int fd, std::size_t maxPending,
+                     std::optional<std::chrono::milliseconds> checkPath)
+    : path_(std::move(path)), maxPending_(maxPending), checkPath_(checkPath), fd_(fd) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -141,7 +124,7 @@ AccessLog::~AccessLog() {
   }
   wake_.notify_one();
   thread_.join();
-  if (fd_ != STDERR_FILENO) ::close(fd_);
+  if (fd_ != util::kStderrFd && fd_ >= 0) util::closeFd(fd_);
 }
 
 void AccessLog::write(std::string line) {
@@ -182,6 +165,7 @@ void AccessLog::sync() {
 void AccessLog::run() {
   std::deque<std::string> batch;
   std::string out;
+  std::optional<std::chrono::steady_clock::time_point> lastCheck;
   for (;;) {
     bool reopen = false;
     std::uint64_t dropped = 0;
@@ -197,20 +181,26 @@ void AccessLog::run() {
       dropped_ = 0;
     }
     // Blocking calls happen here only, outside the lock, on this thread of its own.
+    // Where no signal asks for a reopen, the path is looked at before a write, at most once per
+    // period: a rotation is noticed by the first batch after it.
+    if (!reopen && checkPath_ && !batch.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!lastCheck || now - *lastCheck >= *checkPath_) {
+        lastCheck = now;
+        reopen = fileMovedAway(fd_, path_);
+      }
+    }
     if (reopen) {
       std::error_code ec;
-      const int fd = openForAppend(path_, ec);
-      if (fd < 0) {
+      if (!reopenAppendFile(fd_, path_, ec)) {
         writeLine(util::fill(kAccessReopenFailed, {path_, ec.message()}));
-      } else {
-        ::close(fd_);
-        fd_ = fd;
       }
     }
     if (dropped > 0) writeLine(util::fill(kAccessDropped, {std::to_string(dropped)}));
     out.clear();
     for (const std::string& line : batch) out += line;
-    writeAll(fd_, out);
+    // A failing file loses the batch: there is nowhere else to put it.
+    if (fd_ >= 0) util::writeAllFd(fd_, out);
     if (out.capacity() > kMaxPendingAccessBytes / 4) std::string().swap(out);
     const std::size_t n = batch.size();
     batch.clear();

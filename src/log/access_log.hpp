@@ -10,10 +10,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "log/log_file.hpp"
 #include "util/result.hpp"
 
 namespace logging {
@@ -58,9 +60,12 @@ std::string accessLine(const AccessRecord& r);
 class AccessLog {
  public:
   /// Opens `path` for appending (created with mode 0644), or takes standard error for "-", and
-  /// starts the writer thread. Errors read "open access log PATH: REASON".
+  /// starts the writer thread. With `checkPath`, the writer also reopens the path by itself when
+  /// it finds, at most once per that period and just before a write, that the path no longer
+  /// names the open file (renamed or removed). Errors read "open access log PATH: REASON".
   static util::Result<std::unique_ptr<AccessLog>> open(
-      std::string path, std::size_t maxPending = kMaxPendingAccessBytes);
+      std::string path, std::size_t maxPending = kMaxPendingAccessBytes,
+      std::optional<std::chrono::milliseconds> checkPath = defaultPathCheck());
   /// Writes what is still waiting, then stops the thread and closes the file.
   ~AccessLog();
   AccessLog(const AccessLog&) = delete;
@@ -75,11 +80,13 @@ class AccessLog {
   void sync();
 
  private:
-  AccessLog(std::string path, int fd, std::size_t maxPending);
+  AccessLog(std::string path, int fd, std::size_t maxPending,
+            std::optional<std::chrono::milliseconds> checkPath);
   void run();
 
   const std::string path_;
   const std::size_t maxPending_;
+  const std::optional<std::chrono::milliseconds> checkPath_;
   int fd_;
   std::mutex mu_;
   std::condition_variable wake_;

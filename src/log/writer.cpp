@@ -1,16 +1,15 @@
 #include "log/writer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <ctime>
+
+#include "util/system.hpp"
 
 namespace logging {
 namespace {
 
-std::atomic<int> gFd{STDERR_FILENO};
+std::atomic<int> gFd{util::kStderrFd};
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -42,13 +41,12 @@ std::string escapeControls(std::string_view text) {
 }
 
 std::string timePrefix() {
-  // localtime_r is cheap but not free; a connection-heavy log reuses the text within a second.
+  // The local time is cheap but not free; a connection-heavy log reuses the text within a second.
   thread_local std::time_t lastSecond = -1;
   thread_local char text[32];
   std::time_t now = std::time(nullptr);
   if (now != lastSecond) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = util::localParts(now);
     std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &tm);
     lastSecond = now;
   }
@@ -60,19 +58,8 @@ void writeLine(std::string_view text) {
   line.reserve(line.size() + text.size() + 1);
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
-  int fd = gFd.load(std::memory_order_relaxed);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  // One write for the whole line; the loop only matters for a pipe that takes it in parts.
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // One write for the whole line; writeAllFd loops only for a pipe that takes it in parts.
+  util::writeAllFd(gFd.load(std::memory_order_relaxed), line);
 }
 
 void setOutputFd(int fd) { gFd.store(fd, std::memory_order_relaxed); }

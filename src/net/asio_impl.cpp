@@ -2,8 +2,9 @@
 // Its configuration comes from the build, the same for every file (CMakeLists.txt): this file
 // includes Asio before any standard header, so Asio's own probing would configure it differently
 // here than elsewhere, and memory allocated by one file's helpers would be freed by another's.
-#if !defined(ASIO_HAS_STD_ALIGNED_ALLOC)
-#error "ASIO_HAS_STD_ALIGNED_ALLOC must be defined for the whole project"
+// Where the C library has no aligned_alloc (Windows), the build turns it off for every file.
+#if !defined(ASIO_HAS_STD_ALIGNED_ALLOC) && !defined(ASIO_DISABLE_STD_ALIGNED_ALLOC)
+#error "ASIO_HAS_STD_ALIGNED_ALLOC or ASIO_DISABLE_STD_ALIGNED_ALLOC must be set for every file"
 #endif
 #include <asio/impl/src.hpp>
 #include <asio/ssl/impl/src.hpp>

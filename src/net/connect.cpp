@@ -1,15 +1,11 @@
 #include "net/connect.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "net/listener.hpp"
+#include "net/sockets.hpp"
 #include "net/system_resolver.hpp"
 #include "util/strings.hpp"
 
@@ -112,39 +108,6 @@ const DialErrorCategory& dialErrors() {
   return category;
 }
 
-// Asks the kernel to send the socket's packets through `device` only.
-std::error_code bindToDevice(int fd, const std::string& device) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(),
-                   static_cast<socklen_t>(device.size())) != 0) {
-    return std::error_code(errno, asio::error::get_system_category());
-  }
-  return {};
-}
-
-// Connects a socket that is switched to non-blocking mode for good (every use of it is
-// asynchronous): the connect is started at once and its outcome read once the socket is writable,
-// without the readiness test that a generic connect makes first.
-asio::awaitable<std::error_code> connectNonBlocking(tcp::socket& socket,
-                                                    const tcp::endpoint& remote) {
-  std::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) co_return ec;
-  if (::connect(socket.native_handle(), remote.data(), static_cast<socklen_t>(remote.size())) ==
-      0) {
-    co_return std::error_code{};
-  }
-  if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());
-  auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
-  if (wec) co_return wec;
-  int error = 0;
-  socklen_t len = sizeof error;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
-    error = errno;
-  }
-  if (error != 0) co_return std::error_code(error, asio::error::get_system_category());
-  co_return std::error_code{};
-}
-
 }  // namespace
 
 namespace {
@@ -163,14 +126,18 @@ int systemErrno(const std::error_code& ec) {
 }  // namespace
 
 bool outOfDescriptors(const std::error_code& ec) {
-  const int e = systemErrno(ec);
-  return e == EMFILE || e == ENFILE;
+  return descriptorShortage(systemErrno(ec)) != Shortage::None;
 }
 
 std::string systemErrorText(const std::error_code& ec) {
-  const int e = systemErrno(ec);
-  if (e == EMFILE) return std::string(kTooManyOpenFiles);
-  if (e == ENFILE) return std::string(kTooManyOpenFilesInSystem);
+  switch (descriptorShortage(systemErrno(ec))) {
+    case Shortage::Process:
+      return std::string(kTooManyOpenFiles);
+    case Shortage::System:
+      return std::string(kTooManyOpenFilesInSystem);
+    case Shortage::None:
+      break;
+  }
   return ec.message();
 }
 
@@ -179,10 +146,11 @@ std::error_code destinationDenied() { return std::error_code(1, dialErrors()); }
 bool isDestinationDenied(const std::error_code& ec) { return ec == destinationDenied(); }
 
 util::Status probeBindToDevice(const std::string& device) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::Error{std::strerror(errno)};
-  const auto ec = bindToDevice(fd, device);
-  ::close(fd);
+  asio::io_context scratch;
+  tcp::socket socket(scratch);
+  std::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) ec = bindToDevice(socket, device, tcp::v4());
   if (ec) return util::Error{ec.message(), ec};
   return util::okStatus();
 }
@@ -197,7 +165,7 @@ asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoi
   socket.open(remote.protocol(), ec);
   if (ec) co_return util::Error{failed("socket: " + systemErrorText(ec)), ec};
   if (!device.empty()) {
-    if (auto dec = bindToDevice(socket.native_handle(), device)) {
+    if (auto dec = bindToDevice(socket, device, remote.protocol())) {
       co_return util::Error{failed("bind to device " + device + ": " + dec.message()), dec};
     }
   }
@@ -206,16 +174,11 @@ asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoi
       co_return util::Error{failed("connect: address family not supported by protocol"),
                             std::make_error_code(std::errc::address_family_not_supported)};
     }
-#ifdef IP_BIND_ADDRESS_NO_PORT
-    if (local->port() == 0) {
-      const int one = 1;
-      ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    }
-#endif
+    if (local->port() == 0) deferPortChoice(socket);
     socket.bind(*local, ec);
     if (ec) co_return util::Error{failed("bind: " + ec.message()), ec};
   }
-  auto cec = co_await connectNonBlocking(socket, remote);
+  auto cec = co_await connectSocket(socket, remote);
   if (cec) co_return util::Error{failed("connect: " + cec.message()), cec};
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(socket);

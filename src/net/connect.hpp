@@ -45,16 +45,16 @@ util::Result<tcp::endpoint> formLocalEnd(std::string_view address, bool numericO
                                          std::string_view nameError = {});
 
 /// Connects a new socket on the calling coroutine's executor to `remote`, bound first to `local`
-/// when given, and to the network interface `device` (SO_BINDTODEVICE) when that is not empty.
-/// The local port is picked at connect time (IP_BIND_ADDRESS_NO_PORT), so binding to one address
-/// does not use up a port per connection. Errors read "dial tcp LOCAL->REMOTE: connect: <reason>"
-/// (without "LOCAL->" when unbound), "...: socket: <reason>" (kTooManyOpenFiles when descriptors
-/// ran out), or "...: bind to device NAME: <reason>".
+/// when given, and to the network interface `device` (bindToDevice) when that is not empty.
+/// The local port is picked at connect time where the system can (deferPortChoice), so binding to
+/// one address does not use up a port per connection. Errors read "dial tcp LOCAL->REMOTE: connect:
+/// <reason>" (without "LOCAL->" when unbound), "...: socket: <reason>" (kTooManyOpenFiles when
+/// descriptors ran out), or "...: bind to device NAME: <reason>".
 asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoint> local,
                                                        tcp::endpoint remote,
                                                        std::string device = {});
 
-/// Binds a throw-away socket to the interface `device` with SO_BINDTODEVICE, to learn at start-up
+/// Binds a throw-away socket to the interface `device` (bindToDevice), to learn at start-up
 /// whether the process may do so: the system's error text when it may not (no such device, no
 /// permission).
 util::Status probeBindToDevice(const std::string& device);

@@ -1,46 +1,27 @@
 #include "net/interfaces.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
-#include <cerrno>
-
-#include "util/strings.hpp"
-
 namespace net {
-namespace {
 
-class LinuxInterfaces final : public InterfaceTable {
- public:
-  util::Result<std::vector<std::string>> ipv4Addresses(std::string_view name) const override {
-    std::string n(name);
-    if (n.empty() || ::if_nametoindex(n.c_str()) == 0) {
-      return util::Error{std::string(kNoSuchInterface)};
-    }
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-      return util::Error{"route ip+net: " + util::errnoText(errno)};
-    }
-    std::vector<std::string> out;
-    for (ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
-      if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
-      if (n != p->ifa_name) continue;
-      char text[INET_ADDRSTRLEN] = {};
-      auto* sin = reinterpret_cast<const sockaddr_in*>(p->ifa_addr);
-      if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
-    }
-    ::freeifaddrs(list);
-    return out;
+const Adapter* findAdapter(const std::vector<Adapter>& adapters, std::string_view name) {
+  for (const Adapter& a : adapters) {
+    if (a.name == name) return &a;
   }
-};
+  return nullptr;
+}
 
-}  // namespace
-
-const InterfaceTable& systemInterfaces() {
-  static const LinuxInterfaces table;
-  return table;
+std::string noSuchAdapter(const std::vector<Adapter>& adapters) {
+  std::string text(kNoSuchInterface);
+  if (adapters.empty()) return text;
+  text += "; adapters: ";
+  bool first = true;
+  for (const Adapter& a : adapters) {
+    if (!first) text += ", ";
+    first = false;
+    text += a.name;
+    if (!a.friendlyName.empty()) text += " (" + a.friendlyName + ")";
+    if (!a.ipv4.empty()) text += " " + a.ipv4.front();
+  }
+  return text;
 }
 
 }  // namespace net

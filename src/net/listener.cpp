@@ -1,12 +1,10 @@
 #include "net/listener.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "log/writer.hpp"
 #include "net/connect.hpp"
+#include "net/sockets.hpp"
 #include "util/strings.hpp"
 
 namespace net {
@@ -26,22 +24,7 @@ std::string listenError(std::string_view addr, std::string_view what, const std:
 }
 
 bool isTemporary(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EINTR:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case EPROTO:
-      return true;
-    default:
-      return false;
-  }
+  return ec.category() == asio::system_category() && isTemporaryAcceptError(ec.value());
 }
 
 // A delay as a number with its unit: "5ms", "640ms", "1s".
@@ -57,7 +40,7 @@ util::Result<tcp::acceptor> openOn(const asio::any_io_executor& ex, const tcp::e
   asio::error_code ec;
   acc.open(ep.protocol(), ec);
   if (ec) return util::Error{listenError(addr, "socket", ec.message()), ec};
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  setListenAddressReuse(acc, ec);
   if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
   acc.bind(ep, ec);
   if (ec) return util::Error{listenError(addr, "bind", ec.message()), ec};
@@ -123,17 +106,15 @@ util::Result<tcp::acceptor> listenAlso(tcp::acceptor& first, const asio::any_io_
     auto ep = first.local_endpoint(ec);
     return ec ? std::string("?") : endpointText(ep);
   }();
-  const int fd = ::dup(first.native_handle());
-  if (fd < 0) {
-    asio::error_code ec(errno, asio::system_category());
-    return util::Error{listenError(where, "dup", ec.message()), ec};
-  }
+  auto copy = duplicateSocket(first.native_handle());
+  if (!copy.ok())
+    return util::Error{listenError(where, "dup", copy.error().message), copy.error().code};
   asio::error_code ec;
   auto protocol = first.local_endpoint(ec).protocol();
   tcp::acceptor acc(ex);
-  acc.assign(protocol, fd, ec);
+  acc.assign(protocol, copy.value(), ec);
   if (ec) {
-    ::close(fd);
+    closeSocket(copy.value());
     return util::Error{listenError(where, "listen", ec.message()), ec};
   }
   return acc;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Moving bytes from one socket to another through a pipe inside the kernel (splice(2)), without
-// copying them through user space.
+// copying them through user space. Windows has no such copy: there no pipe can be taken and
+// every call reports `unsupported`, so callers copy through a buffer of their own.
 
 #include <cstddef>
 

@@ -3,10 +3,8 @@
 
 #include "net/system_resolver.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+// The system's socket and getaddrinfo declarations, as Asio includes them on each platform.
+#include <asio/detail/socket_types.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "net/single_flight.hpp"
+#include "net/sockets.hpp"
 #include "util/strings.hpp"
 
 namespace net {
@@ -136,31 +135,6 @@ SingleFlight<SystemAnswer>& flights() {
   return shared;
 }
 
-// The codes and texts that Asio's own resolver gives for getaddrinfo's results.
-std::error_code addrinfoError(int rc, int err) {
-  switch (rc) {
-    case EAI_AGAIN:
-      return asio::error::host_not_found_try_again;
-    case EAI_BADFLAGS:
-      return asio::error::invalid_argument;
-    case EAI_FAIL:
-      return asio::error::no_recovery;
-    case EAI_FAMILY:
-      return asio::error::address_family_not_supported;
-    case EAI_MEMORY:
-      return asio::error::no_memory;
-    case EAI_SERVICE:
-      return asio::error::service_not_found;
-    case EAI_SOCKTYPE:
-      return asio::error::socket_type_not_supported;
-    case EAI_SYSTEM:
-      if (err != 0) return std::error_code(err, asio::error::get_system_category());
-      return asio::error::host_not_found;
-    default:  // EAI_NONAME, EAI_NODATA, EAI_ADDRFAMILY
-      return asio::error::host_not_found;
-  }
-}
-
 }  // namespace
 
 SystemAnswer getaddrinfoResolve(const std::string& host, const std::string& service) {
@@ -169,11 +143,11 @@ SystemAnswer getaddrinfoResolve(const std::string& host, const std::string& serv
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
-  errno = 0;
+  clearSystemError();
   const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
                                service.empty() ? nullptr : service.c_str(), &hints, &list);
   if (rc != 0) {
-    const std::error_code ec = addrinfoError(rc, errno);
+    const std::error_code ec = addrinfoError(rc);
     return util::Error{ec.message(), ec};
   }
   std::vector<tcp::endpoint> out;

@@ -1,12 +1,11 @@
 #include "proxy/origin_conn.hpp"
 
-#include <sys/socket.h>
-
 #include <utility>
 
 #include "log/writer.hpp"
 #include "net/connect.hpp"
 #include "net/endpoint.hpp"
+#include "net/sockets.hpp"
 #include "proxy/upstream_dial.hpp"
 #include "util/strings.hpp"
 
@@ -27,7 +26,7 @@ void logUnsolicited(char first) {
 std::shared_ptr<asio::ssl::context> makeTlsClientContext() {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   asio::error_code ec;
-  ctx->set_default_verify_paths(ec);
+  net::useSystemTrust(*ctx, ec);
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);
   return ctx;
 }
@@ -195,9 +194,7 @@ asio::awaitable<void> OriginConn::endIdle(OriginPtr conn) {
   if (conn->encrypted_) {
     std::tie(std::ignore, n) = co_await conn->stream_->readSome(asio::buffer(&first, 1));
   } else {
-    const ssize_t got =
-        ::recv(conn->stream_->socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-    n = got > 0 ? static_cast<std::size_t>(got) : 0;
+    n = net::peekByteNow(conn->stream_->socket(), first);
   }
   if (n > 0) logUnsolicited(first);
   conn->close();

@@ -1,11 +1,10 @@
 #include "resolver/hosts.hpp"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "net/asio.hpp"
+#include "util/system.hpp"
 
 namespace resolver {
 namespace {
@@ -71,12 +70,9 @@ std::optional<std::string> hostsAddressV4(const HostsTable& table, std::string_v
 }
 
 std::optional<std::string> HostsFile::addressV4(std::string_view name) {
-  struct stat st {};
-  const bool present = ::stat(path_.c_str(), &st) == 0;
+  const std::optional<util::FileStamp> stamp = util::fileStamp(path_);
   std::lock_guard lock(mu_);
-  const bool changed = !read_ || !present || st.st_mtim.tv_sec != modified_.tv_sec ||
-                       st.st_mtim.tv_nsec != modified_.tv_nsec ||
-                       static_cast<long long>(st.st_size) != size_;
+  const bool changed = !read_ || !stamp || *stamp != stamp_;
   if (changed) {
     // A hosts file is a few lines; reading it whole under the lock is a short pause, and happens
     // only after the file was edited.
@@ -84,9 +80,8 @@ std::optional<std::string> HostsFile::addressV4(std::string_view name) {
     std::ostringstream text;
     if (in) text << in.rdbuf();
     table_ = parseHosts(text.str());
-    read_ = present;
-    modified_ = present ? st.st_mtim : timespec{};
-    size_ = present ? static_cast<long long>(st.st_size) : -1;
+    read_ = stamp.has_value();
+    stamp_ = stamp.value_or(util::FileStamp{});
   }
   return hostsAddressV4(table_, name);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The hosts file (/etc/hosts): the names this machine knows without asking anyone.
+// The hosts file: the names this machine knows without asking anyone.
 
 #include <ctime>
 #include <mutex>
@@ -10,7 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/system.hpp"
+
 namespace resolver {
+
+/// Where this system keeps its hosts file: /etc/hosts on Linux,
+/// %SystemRoot%\System32\drivers\etc\hosts on Windows.
+std::string systemHostsPath();
 
 /// Lower-cased name (without a final ".") -> its addresses as written, in file order.
 using HostsTable = std::unordered_map<std::string, std::vector<std::string>>;
@@ -37,8 +43,7 @@ class HostsFile {
   std::string path_;
   std::mutex mu_;
   bool read_ = false;
-  timespec modified_{};
-  long long size_ = -1;
+  util::FileStamp stamp_;
   HostsTable table_;
 };
 

@@ -1,8 +1,5 @@
 #include "server/client_conn.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <limits>
 
 #include "net/listener.hpp"

@@ -1,7 +1,5 @@
 #include "server/serve.hpp"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "server/conn_response_writer.hpp"
 #include "server/request_body.hpp"
 #include "util/strings.hpp"
+#include "util/system.hpp"
 
 namespace server {
 namespace {
@@ -30,15 +29,7 @@ constexpr int kMaxTraceFrames = 64;
 
 // The stack of the serving coroutine at the point where the failure was caught.
 std::string diagnosticTrace() {
-  void* frames[kMaxTraceFrames];
-  int n = ::backtrace(frames, kMaxTraceFrames);
-  std::string trace;
-  char** symbols = ::backtrace_symbols(frames, n);
-  for (int i = 0; i < n && symbols != nullptr; ++i) {
-    trace += symbols[i];
-    trace += '\n';
-  }
-  std::free(symbols);
+  std::string trace = util::stackTrace(kMaxTraceFrames);
   if (trace.size() > kMaxTraceBytes) trace.resize(kMaxTraceBytes);
   return trace;
 }

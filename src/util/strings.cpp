@@ -160,11 +160,4 @@ std::string fill(std::string_view format, std::initializer_list<std::string_view
   return out;
 }
 
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  return msg;
-}
-
 }  // namespace util

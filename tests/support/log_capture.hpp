@@ -25,6 +25,7 @@ class LogCapture {
 
  private:
   int fd_ = -1;
+  std::string path_;  // where a file stands in for the in-memory one, if anywhere
 };
 
 }  // namespace testsupport

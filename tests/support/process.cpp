@@ -7,19 +7,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
 
-std::string proxyBinary() {
+std::vector<std::string> proxyCommand() {
+  const char* command = std::getenv("TAMSEL_PROXY_COMMAND");
+  std::vector<std::string> words;
+  if (command != nullptr) {
+    std::istringstream in(command);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  if (words.empty()) {
 #ifdef TAMSEL_PROXY_BIN
-  return TAMSEL_PROXY_BIN;
+    words.push_back(TAMSEL_PROXY_BIN);
 #else
-  return "tamsel-proxy";
+    words.push_back("tamsel-proxy");
 #endif
+  }
+  return words;
 }
 
-Process Process::start(const std::vector<std::string>& argv, Options opts) {
+std::string proxyBinary() { return proxyCommand().back(); }
+
+Process Process::start(const std::vector<std::string>& words, Options opts) {
+  // The proxy is started by its command (a runner in front of it, maybe), its words first.
+  std::vector<std::string> argv = words;
+  bool viaRunner = false;
+  if (!argv.empty() && argv[0] == proxyBinary()) {
+    std::vector<std::string> command = proxyCommand();
+    viaRunner = command.size() > 1;
+    argv.erase(argv.begin());
+    argv.insert(argv.begin(), command.begin(), command.end());
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   // The child's environment and words are made before the fork: the child only calls what is
@@ -53,11 +75,18 @@ Process Process::start(const std::vector<std::string>& argv, Options opts) {
     ::_exit(127);
   }
   ::close(fds[1]);
-  return Process(pid, fds[0]);
+  Process p(pid, fds[0]);
+  p.viaRunner_ = viaRunner;
+  return p;
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(o.pid_), errFd_(o.errFd_), exited_(o.exited_), status_(o.status_), err_(std::move(o.err_)) {
+    : pid_(o.pid_),
+      errFd_(o.errFd_),
+      exited_(o.exited_),
+      status_(o.status_),
+      viaRunner_(o.viaRunner_),
+      err_(std::move(o.err_)) {
   o.pid_ = -1;
   o.errFd_ = -1;
 }
@@ -83,7 +112,14 @@ bool Process::pump(std::chrono::milliseconds timeout) {
   return true;
 }
 
+std::chrono::milliseconds Process::withStartUp(std::chrono::milliseconds timeout) const {
+  // A runner (an emulator) takes seconds to start the program: until its first word, a wait is
+  // that much longer. Waits after it are the test's own.
+  return viaRunner_ && err_.empty() ? timeout + kRunnerStartUp : timeout;
+}
+
 bool Process::waitFor(std::string_view text, std::chrono::milliseconds timeout) {
+  timeout = withStartUp(timeout);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (err_.find(text) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -96,6 +132,7 @@ bool Process::waitFor(std::string_view text, std::chrono::milliseconds timeout) 
 
 int Process::wait(std::chrono::milliseconds timeout) {
   if (exited_) return status_;
+  timeout = withStartUp(timeout);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;

@@ -19,6 +19,7 @@ class Process {
   };
 
   /// Starts `argv[0]` with the given words (argv[0] is passed as the program name as invoked).
+  /// When argv[0] is proxyBinary(), the words of proxyCommand() start it.
   static Process start(const std::vector<std::string>& argv, Options opts);
   static Process start(const std::vector<std::string>& argv) { return start(argv, Options{}); }
 
@@ -43,14 +44,25 @@ class Process {
   // Reads what is available within `timeout`; false when standard error has ended.
   bool pump(std::chrono::milliseconds timeout);
 
+  // The longest start-up of a program started through a runner (see proxyCommand()).
+  static constexpr std::chrono::milliseconds kRunnerStartUp{20000};
+  std::chrono::milliseconds withStartUp(std::chrono::milliseconds timeout) const;
+
   pid_t pid_ = -1;
   int errFd_ = -1;
   bool exited_ = false;
   int status_ = -1;
+  bool viaRunner_ = false;  // started through TAMSEL_PROXY_COMMAND's runner
   std::string err_;
 };
 
-/// The path of the built proxy binary.
+/// The path of the proxy program: the last word of TAMSEL_PROXY_COMMAND when that is set (e.g.
+/// `scripts/wine-run.sh /abs/build/windows/tamsel-proxy.exe`, a runner and a program built for
+/// another system), else the built binary. It is the program's name as it sees it.
 std::string proxyBinary();
+
+/// The words that start the proxy: TAMSEL_PROXY_COMMAND split at blanks when set, else the built
+/// binary alone. Process::start puts them in place of a first word equal to proxyBinary().
+std::vector<std::string> proxyCommand();
 
 }  // namespace testsupport

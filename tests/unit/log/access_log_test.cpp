@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "support/log_capture.hpp"
@@ -130,7 +131,8 @@ TEST_F(AccessLogFile, AppendsLinesInOrderAndKeepsWhatWasThere) {
 }
 
 TEST_F(AccessLogFile, ReopenAfterRenameWritesToANewFile) {
-  auto log = logging::AccessLog::open(path());
+  // Only the explicit reopen moves the log here, whatever the platform's default.
+  auto log = logging::AccessLog::open(path(), logging::kMaxPendingAccessBytes, std::nullopt);
   ASSERT_TRUE(log.ok()) << log.error().message;
   (*log)->write("before\n");
   (*log)->sync();
@@ -142,6 +144,45 @@ TEST_F(AccessLogFile, ReopenAfterRenameWritesToANewFile) {
   (*log)->sync();
   EXPECT_EQ(read("access.log.1"), "before\nstill the old file\n");
   EXPECT_EQ(read(), "after\n");
+}
+
+// Where the log follows its path, a file that a rotating program renamed or removed is replaced
+// by a new one before the next write, without being asked.
+TEST_F(AccessLogFile, FollowsItsPathWhenTheFileIsMovedAway) {
+  struct Case {
+    const char* name;
+    bool keepOld;  // renamed (the old file keeps what was written) or removed
+  };
+  const Case kCases[] = {{"renamed", true}, {"removed", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path().c_str());
+    std::remove((path() + ".1").c_str());
+    auto log = logging::AccessLog::open(path(), logging::kMaxPendingAccessBytes,
+                                        std::chrono::milliseconds(0));
+    ASSERT_TRUE(log.ok()) << log.error().message;
+    (*log)->write("before\n");
+    (*log)->sync();
+    if (c.keepOld) {
+      ASSERT_EQ(std::rename(path().c_str(), (path() + ".1").c_str()), 0);
+    } else {
+      ASSERT_EQ(std::remove(path().c_str()), 0);
+      // Wine keeps a removed file under its name, unmarked, until the last handle closes: the
+      // path still names the open file, so there is nothing to follow.
+      if (std::ifstream(path()).good()) {
+        GTEST_SKIP() << "a removed file stays under its name while open on this system";
+      }
+    }
+    (*log)->write("after\n");
+    (*log)->sync();
+    EXPECT_EQ(read(), "after\n");
+    if (c.keepOld) {
+      EXPECT_EQ(read("access.log.1"), "before\n");
+    }
+    (*log)->write("again\n");
+    (*log)->sync();
+    EXPECT_EQ(read(), "after\nagain\n");
+  }
 }
 
 TEST_F(AccessLogFile, AFailedReopenKeepsTheOldFileAndSaysSo) {
@@ -174,8 +215,10 @@ TEST_F(AccessLogFile, LinesBeyondThePendingBoundAreDroppedAndCounted) {
 TEST_F(AccessLogFile, OpenFailureNamesThePath) {
   auto log = logging::AccessLog::open(dir_.path() + "/missing/access.log");
   ASSERT_FALSE(log.ok());
-  EXPECT_EQ(log.error().message,
-            "open access log " + dir_.path() + "/missing/access.log: No such file or directory");
+  // The reason is the system's own text for its error.
+  ASSERT_TRUE(log.error().code);
+  EXPECT_EQ(log.error().message, "open access log " + dir_.path() +
+                                     "/missing/access.log: " + log.error().code.message());
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#include "net/sockets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/connect.hpp"
+
+namespace {
+
+// A connected pair on 127.0.0.1 with a port the system picked.
+struct Pair {
+  asio::io_context ctx;
+  net::tcp::socket a{ctx};
+  net::tcp::socket b{ctx};
+  Pair() {
+    net::tcp::acceptor acc(ctx, net::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    a.connect(acc.local_endpoint());
+    acc.accept(b);
+  }
+};
+
+TEST(PeekByteNow, SeesAWaitingByteWithoutTakingItAndNeverWaits) {
+  Pair p;
+  char first = 0;
+  EXPECT_EQ(net::peekByteNow(p.b, first), 0u);  // nothing sent yet: returns at once
+
+  asio::write(p.a, asio::buffer(std::string("xy")));
+  p.b.wait(net::tcp::socket::wait_read);
+  ASSERT_EQ(net::peekByteNow(p.b, first), 1u);
+  EXPECT_EQ(first, 'x');
+  std::string got(2, '\0');
+  asio::read(p.b, asio::buffer(got));
+  EXPECT_EQ(got, "xy");  // the peeked byte is still there
+
+  p.a.shutdown(net::tcp::socket::shutdown_send);
+  p.b.wait(net::tcp::socket::wait_read);
+  EXPECT_EQ(net::peekByteNow(p.b, first), 0u);  // the end of the stream is no byte
+}
+
+TEST(SystemErrorText, NamesARunOutOfDescriptorsInTheProxysWords) {
+  struct Case {
+    const char* name;
+    std::error_code code;
+    bool out;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"process limit", asio::error::no_descriptors, true, std::string(net::kTooManyOpenFiles)},
+      {"other system error", asio::error::connection_refused, false,
+       std::error_code(asio::error::connection_refused).message()},
+      {"not a system error", std::make_error_code(std::io_errc::stream), false,
+       std::make_error_code(std::io_errc::stream).message()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(net::outOfDescriptors(c.code), c.out);
+    EXPECT_EQ(net::systemErrorText(c.code), c.text);
+  }
+}
+
+TEST(DuplicateSocket, TheCopyStaysUsableAfterTheOriginalCloses) {
+  Pair p;
+  auto copy = net::duplicateSocket(p.b.native_handle());
+  ASSERT_TRUE(copy.ok()) << copy.error().message;
+  net::tcp::socket other(p.ctx);
+  other.assign(net::tcp::v4(), copy.value());
+  p.b.close();
+  asio::write(p.a, asio::buffer(std::string("z")));
+  char c = 0;
+  asio::read(other, asio::buffer(&c, 1));
+  EXPECT_EQ(c, 'z');
+}
+
+}  // namespace
