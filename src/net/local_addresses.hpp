@@ -1,7 +1,7 @@
 #pragma once
 
-// The addresses this host holds, as the operating system lists them now. One implementation file
-// per platform (getifaddrs on Linux).
+// The addresses this host holds, as the operating system lists them now, read from the adapter
+// table (getifaddrs on Linux, GetAdaptersInfo on Windows).
 
 #include <vector>
 
