@@ -6,6 +6,7 @@
 #include "net/connect.hpp"
 #include "net/endpoint.hpp"
 #include "net/sockets.hpp"
+#include "net/trust.hpp"
 #include "proxy/upstream_dial.hpp"
 #include "util/strings.hpp"
 
