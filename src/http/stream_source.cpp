@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/error_text.hpp"
+
 namespace http {
 
 asio::awaitable<util::Status> StreamSource::fill() {
@@ -24,7 +26,7 @@ util::Error StreamSource::readError(const asio::error_code& ec) {
 }
 
 util::Error StreamSource::readFailure(const asio::error_code& ec) {
-  return util::Error{"read: " + ec.message(), ec};
+  return util::Error{"read: " + util::errorText(ec), ec};
 }
 
 asio::awaitable<util::Result<ResponseHead>> StreamSource::readHead(std::string_view method,

@@ -7,6 +7,7 @@
 
 #include "log/log_file.hpp"
 #include "log/writer.hpp"
+#include "util/error_text.hpp"
 #include "util/strings.hpp"
 #include "util/system.hpp"
 
@@ -104,7 +105,7 @@ util::Result<std::unique_ptr<AccessLog>> AccessLog::open(
   if (path != kAccessLogStderr) {
     std::error_code ec;
     fd = openAppendFile(path, ec);
-    if (fd < 0) return util::Error{"open access log " + path + ": " + ec.message(), ec};
+    if (fd < 0) return util::Error{"open access log " + path + ": " + util::errorText(ec), ec};
   } else {
     checkPath.reset();
   }
@@ -193,7 +194,7 @@ void AccessLog::run() {
     if (reopen) {
       std::error_code ec;
       if (!reopenAppendFile(fd_, path_, ec)) {
-        writeLine(util::fill(kAccessReopenFailed, {path_, ec.message()}));
+        writeLine(util::fill(kAccessReopenFailed, {path_, util::errorText(ec)}));
       }
     }
     if (dropped > 0) writeLine(util::fill(kAccessDropped, {std::to_string(dropped)}));

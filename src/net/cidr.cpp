@@ -55,6 +55,29 @@ const std::vector<Cidr>& privateRanges() {
   return ranges;
 }
 
+namespace {
+
+// "a.b.c.d", each part a decimal from 0 to 255 without a leading zero.
+bool isDottedQuad(std::string_view text) {
+  int parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot - start);
+    std::uint64_t v = 0;
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+        !util::parseDecimal(part, v) || v > 255) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
 util::Result<std::vector<Cidr>> parseCidrList(std::string_view text) {
   std::vector<Cidr> out;
   std::size_t start = 0;
@@ -70,8 +93,12 @@ util::Result<std::vector<Cidr>> parseCidrList(std::string_view text) {
     } else {
       const auto slash = entry.find('/');
       asio::error_code ec;
-      auto base = asio::ip::make_address(std::string(entry.substr(0, slash)), ec);
+      const std::string_view addr = entry.substr(0, slash);
+      auto base = asio::ip::make_address(std::string(addr), ec);
       if (ec || entry.empty()) return bad();
+      // Some systems' address parsers also take short forms such as "10.0.0"; only the four
+      // parts are an IPv4 address here.
+      if (base.is_v4() && !isDottedQuad(addr)) return bad();
       const unsigned width = base.is_v4() ? 32 : 128;
       std::uint64_t prefix = width;
       if (slash != std::string_view::npos &&

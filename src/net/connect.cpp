@@ -7,6 +7,7 @@
 #include "net/listener.hpp"
 #include "net/sockets.hpp"
 #include "net/system_resolver.hpp"
+#include "util/error_text.hpp"
 #include "util/strings.hpp"
 
 namespace net {
@@ -138,7 +139,7 @@ std::string systemErrorText(const std::error_code& ec) {
     case Shortage::None:
       break;
   }
-  return ec.message();
+  return util::errorText(ec);
 }
 
 std::error_code destinationDenied() { return std::error_code(1, dialErrors()); }
@@ -151,7 +152,7 @@ util::Status probeBindToDevice(const std::string& device) {
   std::error_code ec;
   socket.open(tcp::v4(), ec);
   if (!ec) ec = bindToDevice(socket, device, tcp::v4());
-  if (ec) return util::Error{ec.message(), ec};
+  if (ec) return util::Error{util::errorText(ec), ec};
   return util::okStatus();
 }
 
@@ -166,7 +167,7 @@ asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoi
   if (ec) co_return util::Error{failed("socket: " + systemErrorText(ec)), ec};
   if (!device.empty()) {
     if (auto dec = bindToDevice(socket, device, remote.protocol())) {
-      co_return util::Error{failed("bind to device " + device + ": " + dec.message()), dec};
+      co_return util::Error{failed("bind to device " + device + ": " + util::errorText(dec)), dec};
     }
   }
   if (local) {
@@ -176,10 +177,10 @@ asio::awaitable<util::Result<tcp::socket>> connectFrom(std::optional<tcp::endpoi
     }
     if (local->port() == 0) deferPortChoice(socket);
     socket.bind(*local, ec);
-    if (ec) co_return util::Error{failed("bind: " + ec.message()), ec};
+    if (ec) co_return util::Error{failed("bind: " + util::errorText(ec)), ec};
   }
   auto cec = co_await connectSocket(socket, remote);
-  if (cec) co_return util::Error{failed("connect: " + cec.message()), cec};
+  if (cec) co_return util::Error{failed("connect: " + util::errorText(cec)), cec};
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(socket);
 }

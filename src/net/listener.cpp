@@ -5,6 +5,7 @@
 #include "log/writer.hpp"
 #include "net/connect.hpp"
 #include "net/sockets.hpp"
+#include "util/error_text.hpp"
 #include "util/strings.hpp"
 
 namespace net {
@@ -39,13 +40,13 @@ util::Result<tcp::acceptor> openOn(const asio::any_io_executor& ex, const tcp::e
   tcp::acceptor acc(ex);
   asio::error_code ec;
   acc.open(ep.protocol(), ec);
-  if (ec) return util::Error{listenError(addr, "socket", ec.message()), ec};
+  if (ec) return util::Error{listenError(addr, "socket", util::errorText(ec)), ec};
   setListenAddressReuse(acc, ec);
   if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
   acc.bind(ep, ec);
-  if (ec) return util::Error{listenError(addr, "bind", ec.message()), ec};
+  if (ec) return util::Error{listenError(addr, "bind", util::errorText(ec)), ec};
   acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return util::Error{listenError(addr, "listen", ec.message()), ec};
+  if (ec) return util::Error{listenError(addr, "listen", util::errorText(ec)), ec};
   return acc;
 }
 
@@ -53,7 +54,7 @@ std::string acceptErrorText(const tcp::acceptor& acceptor, const asio::error_cod
   asio::error_code lec;
   auto local = acceptor.local_endpoint(lec);
   std::string where = lec ? std::string("?") : endpointText(local);
-  return tcpErrorText("accept", where, "accept4: " + ec.message());
+  return tcpErrorText("accept", where, "accept4: " + util::errorText(ec));
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ util::Result<tcp::acceptor> listen(const asio::any_io_executor& ex, std::string_
     unsigned short p = 0;
     tcp::resolver res(ex);
     auto found = res.resolve(tcp::v4(), "0.0.0.0", port, tcp::resolver::passive, ec);
-    if (ec || found.empty()) return util::Error{listenError(addr, "", ec.message()), ec};
+    if (ec || found.empty()) return util::Error{listenError(addr, "", util::errorText(ec)), ec};
     p = found.begin()->endpoint().port();
     auto v6 = openOn(ex, tcp::endpoint(asio::ip::address_v6::any(), p), addr);
     if (v6.ok()) return v6;
@@ -88,7 +89,7 @@ util::Result<tcp::acceptor> listen(const asio::any_io_executor& ex, std::string_
   tcp::resolver res(ex);
   auto found = res.resolve(host, port, ec);
   if (ec || found.empty()) {
-    return util::Error{listenError(addr, "", "lookup " + host + ": " + ec.message()), ec};
+    return util::Error{listenError(addr, "", "lookup " + host + ": " + util::errorText(ec)), ec};
   }
   tcp::endpoint ep = found.begin()->endpoint();
   for (const auto& e : found) {
@@ -115,7 +116,7 @@ util::Result<tcp::acceptor> listenAlso(tcp::acceptor& first, const asio::any_io_
   acc.assign(protocol, copy.value(), ec);
   if (ec) {
     closeSocket(copy.value());
-    return util::Error{listenError(where, "listen", ec.message()), ec};
+    return util::Error{listenError(where, "listen", util::errorText(ec)), ec};
   }
   return acc;
 }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "util/error_text.hpp"
+
 namespace net {
 namespace {
 
@@ -30,7 +32,7 @@ std::string handshakeFailure(SSL* ssl, const asio::error_code& ec) {
   if (verify != X509_V_OK) {
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
   }
-  return ec == asio::error::eof ? "EOF" : ec.message();
+  return ec == asio::error::eof ? "EOF" : util::errorText(ec);
 }
 
 asio::awaitable<asio::error_code> TcpStream::waitReadable() {

@@ -14,6 +14,7 @@
 
 #include "net/single_flight.hpp"
 #include "net/sockets.hpp"
+#include "util/error_text.hpp"
 #include "util/strings.hpp"
 
 namespace net {
@@ -148,7 +149,7 @@ SystemAnswer getaddrinfoResolve(const std::string& host, const std::string& serv
                                service.empty() ? nullptr : service.c_str(), &hints, &list);
   if (rc != 0) {
     const std::error_code ec = addrinfoError(rc);
-    return util::Error{ec.message(), ec};
+    return util::Error{util::errorText(ec), ec};
   }
   std::vector<tcp::endpoint> out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -187,7 +188,7 @@ asio::awaitable<SystemAnswer> systemLookup(std::string host, std::string service
                           std::make_error_code(std::errc::timed_out)};
   }
   const std::error_code aborted = asio::error::operation_aborted;
-  co_return util::Error{aborted.message(), aborted};
+  co_return util::Error{util::errorText(aborted), aborted};
 }
 
 std::size_t systemLookupsWaiting(const std::string& host, const std::string& service) {

@@ -8,6 +8,7 @@
 #include "net/sockets.hpp"
 #include "net/trust.hpp"
 #include "proxy/upstream_dial.hpp"
+#include "util/error_text.hpp"
 #include "util/strings.hpp"
 
 namespace proxy {
@@ -145,7 +146,7 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target
 }
 
 util::Error OriginConn::readFailure(const asio::error_code& ec) {
-  return util::Error{net::tcpErrorText("read", endpoints(), ec.message()), ec};
+  return util::Error{net::tcpErrorText("read", endpoints(), util::errorText(ec)), ec};
 }
 
 std::string OriginConn::localText() const {
@@ -156,7 +157,7 @@ std::string OriginConn::localText() const {
 
 asio::awaitable<util::Status> OriginConn::write(std::string_view data) {
   auto ec = co_await stream_->writeAll(asio::buffer(data));
-  if (ec) co_return util::Error{net::tcpErrorText("write", endpoints(), ec.message()), ec};
+  if (ec) co_return util::Error{net::tcpErrorText("write", endpoints(), util::errorText(ec)), ec};
   co_return util::okStatus();
 }
 
@@ -184,7 +185,7 @@ void OriginConn::stopWatch() {
 
 util::Status OriginConn::moveTo(const asio::any_io_executor& ex) {
   auto ec = stream_->moveTo(ex);
-  if (ec) return util::Error{net::tcpErrorText("move", endpoints(), ec.message()), ec};
+  if (ec) return util::Error{net::tcpErrorText("move", endpoints(), util::errorText(ec)), ec};
   return util::okStatus();
 }
 

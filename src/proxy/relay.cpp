@@ -7,6 +7,7 @@
 #include "net/idle_watch.hpp"
 #include "net/listener.hpp"
 #include "net/splice.hpp"
+#include "util/error_text.hpp"
 
 namespace proxy {
 namespace {
@@ -116,7 +117,7 @@ asio::awaitable<bool> writeAll(net::tcp::socket& to, const char* data, std::size
   st.moved();
   st.counted(to, m);
   if (ec) {
-    if (!st.closed) st.fail(ioErrorText("write", to, st, ec.message()));
+    if (!st.closed) st.fail(ioErrorText("write", to, st, util::errorText(ec)));
     co_return false;
   }
   co_return true;
@@ -139,7 +140,7 @@ asio::awaitable<void> copyBuffered(net::tcp::socket& from, net::tcp::socket& to,
       co_return;
     }
     if (ec) {
-      if (!st.closed) st.fail(ioErrorText("read", from, st, ec.message()));
+      if (!st.closed) st.fail(ioErrorText("read", from, st, util::errorText(ec)));
       co_return;
     }
   }
@@ -156,11 +157,11 @@ asio::awaitable<Moved> spliceOnce(net::tcp::socket& from, net::tcp::socket& to, 
   if (r.unsupported) co_return Moved::Unsupported;
   if (r.ended) co_return Moved::End;
   if (r.readError) {
-    if (!st.closed) st.fail(ioErrorText("read", from, st, r.readError.message()));
+    if (!st.closed) st.fail(ioErrorText("read", from, st, util::errorText(r.readError)));
     co_return Moved::Failed;
   }
   if (r.writeError) {
-    if (!st.closed) st.fail(ioErrorText("write", to, st, r.writeError.message()));
+    if (!st.closed) st.fail(ioErrorText("write", to, st, util::errorText(r.writeError)));
     co_return Moved::Failed;
   }
   st.moved();
@@ -176,7 +177,7 @@ asio::awaitable<void> pump(net::tcp::socket& from, net::tcp::socket& to, TunnelS
     auto [ec] = co_await from.async_wait(net::tcp::socket::wait_read, net::use_nothrow);
     if (st.closed) co_return;
     if (ec) {
-      st.fail(ioErrorText("read", from, st, ec.message()));
+      st.fail(ioErrorText("read", from, st, util::errorText(ec)));
       co_return;
     }
     Pipe p;
@@ -219,7 +220,7 @@ asio::awaitable<void> clientToStream(net::tcp::socket& from, net::Stream& to, Tu
     auto [wec] = co_await from.async_wait(net::tcp::socket::wait_read, net::use_nothrow);
     if (st.closed) co_return;
     if (wec) {
-      st.fail(ioErrorText("read", from, st, wec.message()));
+      st.fail(ioErrorText("read", from, st, util::errorText(wec)));
       co_return;
     }
     auto buf = std::make_unique<std::array<char, kChunk>>();
@@ -229,7 +230,7 @@ asio::awaitable<void> clientToStream(net::tcp::socket& from, net::Stream& to, Tu
       st.moved();
       if (!werr) st.fromClient += n;
       if (werr) {
-        if (!st.closed) st.fail(ioErrorText("write", st.target, st, werr.message()));
+        if (!st.closed) st.fail(ioErrorText("write", st.target, st, util::errorText(werr)));
         co_return;
       }
     }
@@ -239,7 +240,7 @@ asio::awaitable<void> clientToStream(net::tcp::socket& from, net::Stream& to, Tu
       co_return;
     }
     if (ec) {
-      if (!st.closed) st.fail(ioErrorText("read", from, st, ec.message()));
+      if (!st.closed) st.fail(ioErrorText("read", from, st, util::errorText(ec)));
       co_return;
     }
   }
@@ -251,7 +252,7 @@ asio::awaitable<void> streamToClient(net::Stream& from, net::tcp::socket& to, Tu
     auto wec = co_await from.waitReadable();
     if (st.closed) co_return;
     if (wec) {
-      st.fail(ioErrorText("read", st.target, st, wec.message()));
+      st.fail(ioErrorText("read", st.target, st, util::errorText(wec)));
       co_return;
     }
     auto buf = std::make_unique<std::array<char, kChunk>>();
@@ -268,7 +269,7 @@ asio::awaitable<void> streamToClient(net::Stream& from, net::tcp::socket& to, Tu
       co_await directionEnded(st);
       co_return;
     }
-    if (!st.closed) st.fail(ioErrorText("read", st.target, st, ec.message()));
+    if (!st.closed) st.fail(ioErrorText("read", st.target, st, util::errorText(ec)));
     co_return;
   }
 }
@@ -300,7 +301,7 @@ asio::awaitable<RelayOutcome> relayStreamTunnel(net::tcp::socket client, std::st
   if (!early.empty()) {
     auto werr = co_await target->writeAll(asio::buffer(early));
     if (werr) {
-      st.fail(ioErrorText("write", st.target, st, werr.message()));
+      st.fail(ioErrorText("write", st.target, st, util::errorText(werr)));
     } else {
       st.fromClient += early.size();
     }

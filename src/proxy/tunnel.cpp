@@ -7,6 +7,7 @@
 
 #include "net/listener.hpp"
 #include "proxy/relay.hpp"
+#include "util/error_text.hpp"
 #include "util/strings.hpp"
 
 namespace proxy {
@@ -70,7 +71,7 @@ asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http:
     if (note) {
       note->status = 403;
       note->error = "CONNECT to " + address + ": port not allowed";
-      if (wec) note->error += "; " + wec.message();
+      if (wec) note->error += "; " + util::errorText(wec);
     }
     std::error_code ignored;
     client.close(ignored);
@@ -94,10 +95,10 @@ asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http:
       note->status = denied ? 403 : 502;
       note->error = target.error().message;
     }
-    if (wec) log.warn(session, "Error responding to client: %s", {wec.message()});
+    if (wec) log.warn(session, "Error responding to client: %s", {util::errorText(wec)});
     std::error_code cec;
     client.close(cec);
-    if (cec) log.warn(session, "Error closing client connection: %s", {cec.message()});
+    if (cec) log.warn(session, "Error closing client connection: %s", {util::errorText(cec)});
     co_return;
   }
 

@@ -10,6 +10,7 @@
 #include "net/connect.hpp"
 #include "net/listener.hpp"
 #include "resolver/address_cache.hpp"
+#include "util/error_text.hpp"
 #include "util/strings.hpp"
 
 namespace resolver {
@@ -81,7 +82,7 @@ asio::awaitable<util::Result<DnsMessage>> tryOnce(const Resolver& r, DnsMessage&
       co_await withinStepLimit(asio::async_write(sock, asio::buffer(framed), use_nothrow));
   if (!written) co_return timedOut(net::tcpErrorText("write", path, "i/o timeout"));
   if (auto [wec, n] = *written; wec) {
-    co_return util::Error{net::tcpErrorText("write", path, "write: " + wec.message()), wec};
+    co_return util::Error{net::tcpErrorText("write", path, "write: " + util::errorText(wec)), wec};
   }
 
   auto bytes = co_await withinStepLimit(readReply(sock));

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "net/listener.hpp"
+#include "util/error_text.hpp"
 
 namespace server {
 
@@ -119,7 +120,7 @@ std::string ClientConn::socketErrorText(std::string_view op, const asio::error_c
   auto local = socket_.local_endpoint(lec);
   return net::tcpErrorText(
       op, net::connectionText(lec ? std::string("?") : net::endpointText(local), remote_),
-      ec.message());
+      util::errorText(ec));
 }
 
 TakenOver ClientConn::release() {
