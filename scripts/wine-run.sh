@@ -7,7 +7,7 @@
 # Each run gets a wineserver of its own: Wine's sockets are created by the wineserver, so it has to
 # live in the caller's network namespace (the end-to-end tests make one per test). The server's
 # rendezvous folder is made private to the run with a mount namespace of its own when this runs
-# as root (TAMSEL_WINE_SHARED_SERVER=1 turns that off); otherwise one shared server is used.
+# as root (WINE_RUN_SHARED_SERVER=1 turns that off); otherwise one shared server is used.
 # The program's exit status and standard streams are the run's; killing the run kills the program.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 PROGRAM.exe [ARGS...]" >&2; exit 2; }
@@ -44,7 +44,7 @@ fi
 program=$1
 shift
 [ "$program" = --prepare ] && exit 0
-if [ "$(id -u)" -eq 0 ] && [ -z "${TAMSEL_WINE_SHARED_SERVER:-}" ]; then
+if [ "$(id -u)" -eq 0 ] && [ -z "${WINE_RUN_SHARED_SERVER:-}" ]; then
   # The wineserver's rendezvous folder is /tmp/NAME, NAME written in the prefix's file
   # `wineserver` (Debian's Wine); without that file, /tmp/.wine-UID. A tmpfs over it, in a mount
   # namespace of this run's own (same process: unshare without --fork), gives the run a server of
@@ -53,9 +53,9 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${TAMSEL_WINE_SHARED_SERVER:-}" ]; then
   rendezvous=/tmp/.wine-0
   [ -s "$WINEPREFIX/wineserver" ] && rendezvous=/tmp/$(cat "$WINEPREFIX/wineserver")
   mkdir -p -m 0700 "$rendezvous"
-  export TAMSEL_WINE_RENDEZVOUS=$rendezvous
+  export WINE_RUN_RENDEZVOUS=$rendezvous
   exec unshare --mount --propagation private -- /bin/sh -c '
-    mount -t tmpfs -o mode=0700 tamsel-wine "$TAMSEL_WINE_RENDEZVOUS" &&
+    mount -t tmpfs -o mode=0700 tamsel-wine "$WINE_RUN_RENDEZVOUS" &&
     "${0%/*}/wineserver" -p1 </dev/null >/dev/null 2>&1 &&
     exec "$0" "$@"' "$wine" "$program" "$@"
 fi

@@ -8,6 +8,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
+#include "util/error_text.hpp"
 
 namespace {
 
@@ -218,7 +219,7 @@ TEST_F(AccessLogFile, OpenFailureNamesThePath) {
   // The reason is the system's own text for its error.
   ASSERT_TRUE(log.error().code);
   EXPECT_EQ(log.error().message, "open access log " + dir_.path() +
-                                     "/missing/access.log: " + log.error().code.message());
+                                     "/missing/access.log: " + util::errorText(log.error().code));
 }
 
 }  // namespace

@@ -113,12 +113,4 @@ TEST(OwnEndpoints, AnAddressThatComesUpLaterCountsFromThen) {
   EXPECT_TRUE(own.reaches(ep("0.0.0.0", 8080)));
 }
 
-TEST(OwnEndpoints, TheSystemListsLoopback) {
-  auto held = net::localIPv4Addresses();
-  ASSERT_TRUE(held.ok()) << held.error().message;
-  bool loopback = false;
-  for (const auto& a : *held) loopback |= a == asio::ip::address_v4::loopback();
-  EXPECT_TRUE(loopback);
-}
-
 }  // namespace

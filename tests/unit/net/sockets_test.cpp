@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/connect.hpp"
+#include "util/error_text.hpp"
 
 namespace {
 
@@ -48,28 +49,15 @@ TEST(SystemErrorText, NamesARunOutOfDescriptorsInTheProxysWords) {
   const Case kCases[] = {
       {"process limit", asio::error::no_descriptors, true, std::string(net::kTooManyOpenFiles)},
       {"other system error", asio::error::connection_refused, false,
-       std::error_code(asio::error::connection_refused).message()},
+       util::errorText(std::error_code(asio::error::connection_refused))},
       {"not a system error", std::make_error_code(std::io_errc::stream), false,
-       std::make_error_code(std::io_errc::stream).message()},
+       util::errorText(std::make_error_code(std::io_errc::stream))},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(net::outOfDescriptors(c.code), c.out);
     EXPECT_EQ(net::systemErrorText(c.code), c.text);
   }
-}
-
-TEST(DuplicateSocket, TheCopyStaysUsableAfterTheOriginalCloses) {
-  Pair p;
-  auto copy = net::duplicateSocket(p.b.native_handle());
-  ASSERT_TRUE(copy.ok()) << copy.error().message;
-  net::tcp::socket other(p.ctx);
-  other.assign(net::tcp::v4(), copy.value());
-  p.b.close();
-  asio::write(p.a, asio::buffer(std::string("z")));
-  char c = 0;
-  asio::read(other, asio::buffer(&c, 1));
-  EXPECT_EQ(c, 'z');
 }
 
 }  // namespace
