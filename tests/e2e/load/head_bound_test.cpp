@@ -182,7 +182,9 @@ TEST_F(HeadBound, ManyTricklingUnfinishedHeadsStayWithinTheBounds) {
     if (!sanitized_) {
       EXPECT_LE(peakKib, row.duringKib);
       EXPECT_LE(afterKib, row.afterKib);
-      if (row.allClosed) EXPECT_LE(trickledKib, row.afterKib);
+      if (row.allClosed) {
+        EXPECT_LE(trickledKib, row.afterKib);
+      }
     }
     proxy.process.kill();
   }
