@@ -8,20 +8,11 @@
 
 #include "net/local_addresses.hpp"
 #include "net/sockets.hpp"
+#include "support/socket_pair.hpp"
 
 namespace {
 
-// A connected pair on 127.0.0.1 with a port the system picked.
-struct Pair {
-  asio::io_context ctx;
-  net::tcp::socket a{ctx};
-  net::tcp::socket b{ctx};
-  Pair() {
-    net::tcp::acceptor acc(ctx, net::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    a.connect(acc.local_endpoint());
-    acc.accept(b);
-  }
-};
+using Pair = testsupport::SocketPair;
 
 TEST(DuplicateSocket, TheCopyStaysUsableAfterTheOriginalCloses) {
   Pair p;
