@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 using testsupport::Descriptors;
 using testsupport::descriptorsOf;
 using testsupport::Nginx;
-using testsupport::residentKib;
 using testsupport::Process;
 using testsupport::RawSocket;
+using testsupport::residentKib;
 
 constexpr int kIdleClients = 1000;
 constexpr int kTunnels = 1000;
@@ -40,9 +40,13 @@ constexpr int kLoadClients = 20;
 constexpr int kSoakSeconds = 60;
 constexpr int kWarmUpSeconds = 5;
 // Memory the proxy may hold after the soak beyond what it held after the warm-up, both read once
-// it has handed freed memory back. The allocator keeps some of the heaps a burst of connections
-// spread out (about 20 MiB after three thousand connections, with about 1 MiB in use); a leak of
-// some twenty-five bytes per request or one and a half kilobytes per connection goes beyond this.
+// it has handed freed memory back. What stays resident then is mostly freed heap that small live
+// records keep from being handed back: each event loop keeps one record of some 170 bytes per
+// socket of its highest count of open sockets, for reuse, and a burst of connections places them
+// between its buffers (about 18 MiB resident after three thousand connections, with under 1 MiB
+// in use). So the figure grows, by a few KiB per socket, when the soak puts more sockets on a loop
+// than the warm-up did, and not with the number of requests; a leak of some twenty-five bytes per
+// request or one and a half kilobytes per connection goes beyond this.
 constexpr double kMemorySlack = 0.20;
 // Time for the proxy to hand freed memory back (it does so every ten seconds).
 constexpr auto kMemoryReturned = std::chrono::seconds(11);
