@@ -81,8 +81,8 @@ struct World {
 
   World() {
     gEcho = echo.endpoint();
-    served.emplace(std::make_unique<testsupport::FakeTransport>(origin), /*verbose=*/true);
-    served->engine().setDial(dialEcho);
+    served.emplace(std::make_unique<testsupport::FakeTransport>(origin), /*verbose=*/true,
+                   testsupport::noEnvironment, dialEcho);
   }
 };
 

@@ -200,23 +200,24 @@ int run(int argc, char** argv) {
   dialing.connectTimeout = settings->connectTimeout;
   dialing.own = own;
   auto resolver = std::make_shared<const resolver::Resolver>(std::move(built));
-  // run() never returns, so the engine lives until the process ends.
   // After the descriptor limit was raised: the bound on idle origin connections follows it.
-  auto engine = std::make_unique<proxy::Engine>(forward::makeHttpTransport(
-      upstream::processEnv(),
-      {settings->maxIdle, settings->idlePerOrigin, settings->originKeepAlive}));
-  engine->setVerbose(verbose);
-  engine->setDial(dial::boundDialer(resolver, ip, std::move(dialing)));
-  engine->setSettings(settings);
+  proxy::EngineConfig engineConfig;
+  engineConfig.transport = forward::makeHttpTransport(
+      util::processEnv(), {settings->maxIdle, settings->idlePerOrigin, settings->originKeepAlive});
+  engineConfig.dial = dial::boundDialer(resolver, ip, std::move(dialing));
+  engineConfig.settings = settings;
+  engineConfig.verbose = verbose;
   std::shared_ptr<logging::AccessLog> accessLog;
   if (!settings->accessLog.empty()) {
     auto opened = logging::AccessLog::open(settings->accessLog);
     if (!opened.ok()) fatal(opened.error().message);
     accessLog = std::move(opened.value());
-    engine->setAccessLog(accessLog);
+    engineConfig.accessLog = accessLog;
     // Only with an access log: otherwise SIGHUP ends the process, as it always did.
     net::reopenAfterRotation(loops.front()->get_executor(), accessLog);
   }
+  // run() never returns, so the engine lives until the process ends.
+  auto engine = std::make_unique<proxy::Engine>(std::move(engineConfig));
 
   // Like the engine, it lives until the process ends.
   server::Drain drain;

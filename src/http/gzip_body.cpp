@@ -15,18 +15,17 @@ constexpr int kGzipWindowBits = 16 + MAX_WBITS;
 
 GzipBody::GzipBody(std::unique_ptr<http::Body> inner) : inner_(std::move(inner)), in_(kInputBytes) {
   if (inflateInit2(&zs_, kGzipWindowBits) != Z_OK) {
-    failed_ = util::Error{"gzip: out of memory"};
+    fail(util::Error{"gzip: out of memory"});
     return;
   }
-  initialized_ = true;
   inflateGetHeader(&zs_, &gz_);
 }
 
-GzipBody::~GzipBody() {
-  if (initialized_) inflateEnd(&zs_);
-}
+// A stream whose initialisation failed has no zlib state, which inflateEnd leaves alone.
+GzipBody::~GzipBody() { inflateEnd(&zs_); }
 
 util::Error GzipBody::fail(util::Error e) {
+  state_ = State::Failed;
   failed_ = e;
   return e;
 }
@@ -48,31 +47,28 @@ void GzipBody::startMember() {
   inflateReset(&zs_);
   gz_ = gz_header{};
   inflateGetHeader(&zs_, &gz_);
-  memberDone_ = false;
+  state_ = State::Member;
 }
 
 asio::awaitable<util::Result<bool>> GzipBody::fill() {
   auto n = co_await inner_->read(asio::buffer(in_));
   if (!n.ok()) co_return n.error();
-  if (*n == 0) {
-    innerEnded_ = true;
-    co_return false;
-  }
-  sawInput_ = true;
+  if (*n == 0) co_return false;
+  if (state_ == State::Start) state_ = State::Member;
   zs_.next_in = in_.data();
   zs_.avail_in = static_cast<uInt>(*n);
   co_return true;
 }
 
 asio::awaitable<util::Status> GzipBody::readHeader() {
-  if (failed_) co_return *failed_;
+  if (state_ == State::Failed) co_return *failed_;
   while (gz_.done == 0) {
     if (zs_.avail_in == 0) {
       auto more = co_await fill();
       if (!more.ok()) co_return fail(more.error());
       if (!*more) {
-        if (!sawInput_) {
-          ended_ = true;
+        if (state_ == State::Start) {
+          state_ = State::Ended;
           co_return util::okStatus();
         }
         co_return fail(util::Error{std::string(http::kUnexpectedEof)});
@@ -89,17 +85,17 @@ asio::awaitable<util::Status> GzipBody::readHeader() {
 }
 
 asio::awaitable<util::Result<std::size_t>> GzipBody::read(asio::mutable_buffer buf) {
-  if (failed_) co_return *failed_;
-  if (ended_ || buf.size() == 0) co_return std::size_t{0};
+  if (state_ == State::Failed) co_return *failed_;
+  if (state_ == State::Ended || buf.size() == 0) co_return std::size_t{0};
   for (;;) {
-    if (memberDone_) {
+    if (state_ == State::MemberEnd) {
       // Another member may follow; the body ends only where the encoded stream ends.
-      if (zs_.avail_in == 0 && !innerEnded_) {
+      if (zs_.avail_in == 0) {
         auto more = co_await fill();
         if (!more.ok()) co_return fail(more.error());
       }
       if (zs_.avail_in == 0) {
-        ended_ = true;
+        state_ = State::Ended;
         co_return std::size_t{0};
       }
       startMember();
@@ -111,7 +107,7 @@ asio::awaitable<util::Result<std::size_t>> GzipBody::read(asio::mutable_buffer b
     int ret = inflate(&zs_, Z_NO_FLUSH);
     const std::size_t produced = room - zs_.avail_out;
     if (ret == Z_STREAM_END) {
-      memberDone_ = true;
+      state_ = State::MemberEnd;
       if (produced > 0) co_return produced;
       continue;
     }
@@ -123,7 +119,6 @@ asio::awaitable<util::Result<std::size_t>> GzipBody::read(asio::mutable_buffer b
     }
     if (produced > 0) co_return produced;
     if (zs_.avail_in == 0) {
-      if (innerEnded_) co_return fail(util::Error{std::string(http::kUnexpectedEof)});
       auto more = co_await fill();
       if (!more.ok()) co_return fail(more.error());
       if (!*more) co_return fail(util::Error{std::string(http::kUnexpectedEof)});

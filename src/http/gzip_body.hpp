@@ -51,11 +51,15 @@ class GzipBody : public http::Body {
   std::vector<unsigned char> in_;
   z_stream zs_{};
   gz_header gz_{};
-  bool initialized_ = false;
-  bool innerEnded_ = false;
-  bool sawInput_ = false;
-  bool memberDone_ = false;
-  bool ended_ = false;
+  enum class State {
+    Start,      // no encoded byte read yet: an inner body without any is an empty decoded body
+    Member,     // inside a member, its header included
+    MemberEnd,  // a member's trailer checked; another member may follow
+    Ended,      // the encoded stream ended after a whole member, or held no byte
+    Failed,     // failed_ holds the error every read repeats
+  };
+
+  State state_ = State::Start;
   std::optional<util::Error> failed_;
 };
 

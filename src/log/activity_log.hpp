@@ -28,8 +28,8 @@ void writeActivity(std::int64_t session, std::string_view level, std::string_vie
 /// every loop: the counter is atomic, and each line is one write.
 class ActivityLog {
  public:
-  /// Turns INFO lines on or off; set before serving.
-  void setVerbose(bool on) { verbose_ = on; }
+  /// With `verbose`, INFO lines are written too.
+  explicit ActivityLog(bool verbose = false) : verbose_(verbose) {}
   bool verbose() const { return verbose_; }
   /// Takes the next session number (1 for the first request).
   std::int64_t nextSession() { return session_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -46,7 +46,7 @@ class ActivityLog {
 
  private:
   std::atomic<std::int64_t> session_{0};
-  bool verbose_ = false;
+  const bool verbose_;
 };
 
 }  // namespace logging

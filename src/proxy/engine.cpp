@@ -156,21 +156,24 @@ asio::awaitable<void> watchClient(server::ResponseWriter& writer) {
 
 }  // namespace
 
-Engine::Engine(std::unique_ptr<forward::Transport> transport, const util::EnvReader& env)
-    : transport_(std::move(transport)) {
-  // The transport outlives every tunnel, and its dial function is installed after this.
-  tunnel::DialSource dialNow = [t = transport_.get()] { return t->dial(); };
-  const upstream::TunnelUpstream up = upstream::tunnelUpstream(env);
+Engine::Engine(EngineConfig config)
+    : transport_(std::move(config.transport)),
+      log_(config.verbose),
+      settings_(config.settings ? std::move(config.settings)
+                                : std::make_shared<const config::Settings>()),
+      accessLog_(std::move(config.accessLog)),
+      heads_(std::make_unique<server::HeadMemory>(settings_->headMemory)) {
+  if (config.dial) transport_->setDial(std::move(config.dial));
+  net::DialFunc dial = transport_->dial();
+  const upstream::TunnelUpstream up = upstream::tunnelUpstream(config.env);
   if (up.kind == upstream::UpstreamKind::None) {
-    tunnelDial_ = tunnel::directTunnelDial(std::move(dialNow));
+    tunnelDial_ = tunnel::directTunnelDial(std::move(dial));
   } else {
     tunnelDial_ = tunnel::upstreamTunnelDial(
-        up, std::move(dialNow),
+        up, std::move(dial),
         up.kind == upstream::UpstreamKind::Tls ? forward::makeTlsClientContext() : nullptr);
   }
 }
-
-void Engine::setDial(net::DialFunc dial) { transport_->setDial(std::move(dial)); }
 
 bool Engine::admit(net::tcp::socket& socket) {
   if (settings_->allowClients.empty()) return true;

@@ -21,28 +21,32 @@
 
 namespace proxy {
 
+/// What an engine is built from; it holds for the engine's whole life.
+struct EngineConfig {
+  /// Sends forwarded requests; never null.
+  std::unique_ptr<forward::Transport> transport;
+  /// The function every origin and tunnel connection is opened through; empty: the transport's
+  /// own.
+  net::DialFunc dial;
+  /// The behaviours the environment switched on (allowed clients, CONNECT ports, the idle bound,
+  /// the bounds on request heads); null: every default.
+  std::shared_ptr<const config::Settings> settings;
+  /// Where one line per request and tunnel goes; null: nowhere.
+  std::shared_ptr<logging::AccessLog> accessLog;
+  /// INFO lines are written too.
+  bool verbose = false;
+  /// The environment the tunnel upstream (HTTPS_PROXY, https_proxy) is read from, once.
+  util::EnvReader env = util::processEnv();
+};
+
 /// The proxy engine: dispatches each client request to the tunnel handling, to forwarding
 /// through its transport, or to the non-proxy answer, and owns the activity log.
 class Engine {
  public:
-  /// Reads the tunnel upstream (HTTPS_PROXY, https_proxy) from `env`, once.
-  explicit Engine(std::unique_ptr<forward::Transport> transport,
-                  const util::EnvReader& env = util::processEnv());
+  explicit Engine(EngineConfig config);
 
-  /// Turns INFO lines on or off; set before serving.
-  void setVerbose(bool on) { log_.setVerbose(on); }
-  /// Replaces the transport's dial function; set before serving.
-  void setDial(net::DialFunc dial);
-  /// Takes the behaviours the environment switched on (allowed clients, CONNECT ports, the idle
-  /// bound, the bounds on request heads); set before serving. Without it every default holds.
-  void setSettings(std::shared_ptr<const config::Settings> settings) {
-    settings_ = std::move(settings);
-    heads_ = std::make_unique<server::HeadMemory>(settings_->headMemory);
-  }
-  /// Writes one line per request and tunnel to `log`; set before serving. Without it none.
-  void setAccessLog(std::shared_ptr<logging::AccessLog> log) { accessLog_ = std::move(log); }
   /// The function tunnels are dialled through: through the tunnel upstream when the environment
-  /// named one, else the transport's dial function as it is at each call.
+  /// named one, else the dial function origin connections are opened through.
   const tunnel::TunnelDialFunc& tunnelDial() const { return tunnelDial_; }
   /// The activity log, with the session counter.
   logging::ActivityLog& log() { return log_; }
@@ -67,11 +71,10 @@ class Engine {
   std::unique_ptr<forward::Transport> transport_;
   tunnel::TunnelDialFunc tunnelDial_;
   logging::ActivityLog log_;
-  std::shared_ptr<const config::Settings> settings_ = std::make_shared<const config::Settings>();
+  std::shared_ptr<const config::Settings> settings_;
   std::shared_ptr<logging::AccessLog> accessLog_;
   // The memory all connections' unfinished request heads may hold.
-  std::unique_ptr<server::HeadMemory> heads_ =
-      std::make_unique<server::HeadMemory>(settings_->headMemory);
+  std::unique_ptr<server::HeadMemory> heads_;
   // At most one line per second about refused clients.
   util::RateLimiter refusals_{std::chrono::seconds(1)};
 };

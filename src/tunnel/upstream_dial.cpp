@@ -40,10 +40,10 @@ asio::awaitable<std::string> refusalText(http::StreamSource& src, const http::Re
 }
 
 struct DirectDial {
-  DialSource dial;
+  net::DialFunc dial;
   asio::awaitable<util::Result<TunnelConn>> operator()(std::string network,
                                                        std::string addr) const {
-    auto s = co_await dial()(std::move(network), std::move(addr));
+    auto s = co_await dial(std::move(network), std::move(addr));
     if (!s.ok()) co_return s.error();
     TunnelConn c;
     c.socket.emplace(std::move(s.value()));
@@ -53,12 +53,12 @@ struct DirectDial {
 
 struct UpstreamDial {
   upstream::TunnelUpstream up;
-  DialSource dial;
+  net::DialFunc dial;
   std::shared_ptr<asio::ssl::context> tls;
 
   asio::awaitable<util::Result<TunnelConn>> operator()(std::string network,
                                                        std::string addr) const {
-    auto s = co_await dial()(std::move(network), up.address);
+    auto s = co_await dial(std::move(network), up.address);
     if (!s.ok()) co_return s.error();
     std::unique_ptr<net::Stream> stream = std::make_unique<net::TcpStream>(std::move(s.value()));
     if (up.kind == upstream::UpstreamKind::Tls) {
@@ -92,9 +92,9 @@ struct UpstreamDial {
 
 }  // namespace
 
-TunnelDialFunc directTunnelDial(DialSource dial) { return DirectDial{std::move(dial)}; }
+TunnelDialFunc directTunnelDial(net::DialFunc dial) { return DirectDial{std::move(dial)}; }
 
-TunnelDialFunc upstreamTunnelDial(upstream::TunnelUpstream up, DialSource dial,
+TunnelDialFunc upstreamTunnelDial(upstream::TunnelUpstream up, net::DialFunc dial,
                                   std::shared_ptr<asio::ssl::context> tls) {
   return UpstreamDial{std::move(up), std::move(dial), std::move(tls)};
 }

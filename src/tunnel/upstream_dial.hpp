@@ -34,19 +34,15 @@ struct TunnelConn {
 using TunnelDialFunc =
     std::function<asio::awaitable<util::Result<TunnelConn>>(std::string network, std::string addr)>;
 
-/// The dial function as it is at each call (start-up installs it after the engine exists).
-using DialSource = std::function<net::DialFunc()>;
+/// Tunnels straight to their targets through `dial`.
+TunnelDialFunc directTunnelDial(net::DialFunc dial);
 
-/// Tunnels straight to their targets through the dial function of the moment.
-TunnelDialFunc directTunnelDial(DialSource dial);
-
-/// Tunnels through `up` (kind Plain or Tls): connects to the upstream through the dial function
-/// of the moment, for Tls runs a verified TLS session named by the upstream's host, sends
-/// "CONNECT target HTTP/1.1" with Host and User-Agent in one write and reads the reply head.
-/// Succeeds on exactly 200. Errors: the dial's, TLS and head-reading errors, or kProxyRefused
-/// followed by the refusal's body (for Tls at most its first 500 bytes). Nothing stays open on
-/// failure.
-TunnelDialFunc upstreamTunnelDial(upstream::TunnelUpstream up, DialSource dial,
+/// Tunnels through `up` (kind Plain or Tls): connects to the upstream through `dial`, for Tls runs
+/// a verified TLS session named by the upstream's host, sends "CONNECT target HTTP/1.1" with Host
+/// and User-Agent in one write and reads the reply head. Succeeds on exactly 200. Errors: the
+/// dial's, TLS and head-reading errors, or kProxyRefused followed by the refusal's body (for Tls at
+/// most its first 500 bytes). Nothing stays open on failure.
+TunnelDialFunc upstreamTunnelDial(upstream::TunnelUpstream up, net::DialFunc dial,
                                   std::shared_ptr<asio::ssl::context> tls);
 
 }  // namespace tunnel

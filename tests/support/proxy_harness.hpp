@@ -14,9 +14,10 @@ namespace testsupport {
 /// A serving engine with its fake origin.
 class ProxyHarness {
  public:
-  explicit ProxyHarness(bool verbose = false)
+  explicit ProxyHarness(bool verbose = false, net::DialFunc dial = {})
       : origin_(std::make_shared<FakeOrigin>()),
-        served_(std::make_unique<FakeTransport>(origin_), verbose) {}
+        served_(std::make_unique<FakeTransport>(origin_), verbose, noEnvironment, std::move(dial)) {
+  }
   ProxyHarness(const ProxyHarness&) = delete;
   ProxyHarness& operator=(const ProxyHarness&) = delete;
 

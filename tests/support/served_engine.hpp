@@ -17,15 +17,21 @@
 
 namespace testsupport {
 
+/// An environment without any variable.
+inline std::string noEnvironment(const std::string&) { return std::string(); }
+
 class ServedEngine {
  public:
   /// `env` is what the engine reads its tunnel upstream from: by default an empty environment,
-  /// so that the test machine's own proxy settings play no part.
-  explicit ServedEngine(
-      std::unique_ptr<forward::Transport> transport, bool verbose = false,
-      const upstream::EnvReader& env = [](const std::string&) { return std::string(); })
-      : transport_(transport.get()), engine_(std::move(transport), env) {
-    engine_.setVerbose(verbose);
+  /// so that the test machine's own proxy settings play no part. Connections are opened through
+  /// `dial`, or when it is empty through the transport's own dial function.
+  explicit ServedEngine(std::unique_ptr<forward::Transport> transport, bool verbose = false,
+                        const util::EnvReader& env = noEnvironment, net::DialFunc dial = {})
+      : transport_(transport.get()),
+        engine_(proxy::EngineConfig{.transport = std::move(transport),
+                                    .dial = std::move(dial),
+                                    .verbose = verbose,
+                                    .env = env}) {
     auto acc = net::listen(loops_[0].get_executor(), "127.0.0.1:0");
     if (!acc.ok()) throw std::runtime_error(acc.error().message);
     acceptors_[0].emplace(std::move(acc).value());

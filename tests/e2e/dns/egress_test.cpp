@@ -471,8 +471,8 @@ TEST_F(EgressE2E, ClientsSee403ForADeniedDestinationAndTheUsualAnswersOtherwise)
   opts.hosts = hostsWith("");
   opts.deny = {host("127.0.0.20")};
   const upstream::EnvReader noEnv = [](const std::string&) { return std::string(); };
-  testsupport::ServedEngine served(forward::makeHttpTransport(noEnv));
-  served.engine().setDial(
+  testsupport::ServedEngine served(
+      forward::makeHttpTransport(noEnv), false, noEnv,
       dial::boundDialer(resolverFor(std::move(r)), dnstest::kOutgoing, std::move(opts)));
 
   struct Case {

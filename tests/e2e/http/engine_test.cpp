@@ -68,8 +68,7 @@ TEST(Engine, SessionNumbersWrapInPrintOnly) {
 }
 
 TEST(Engine, TunnelsAndPlainRequestsShareTheCounter) {
-  ProxyHarness proxy(true);
-  proxy.engine().setDial(refuseDial);
+  ProxyHarness proxy(true, refuseDial);
   proxy.origin().fallback = reply(204, "204 No Content", {}, {});
   {
     RawClient c(proxy.port());

@@ -51,7 +51,9 @@ class DialOnlyTransport : public forward::Transport {
 // The engine serving on a loopback port, with tunnel helpers.
 class Proxy {
  public:
-  explicit Proxy(bool verbose) : served_(std::make_unique<DialOnlyTransport>(), verbose) {}
+  explicit Proxy(bool verbose, net::DialFunc dial = {})
+      : served_(std::make_unique<DialOnlyTransport>(), verbose, testsupport::noEnvironment,
+                std::move(dial)) {}
 
   proxy::Engine& engine() { return served_.engine(); }
   std::uint16_t port() const { return served_.port(); }
@@ -139,20 +141,20 @@ TEST_F(TunnelTest, RefusedTargetGetsExactly502ThenEndOfStreamAndNoLogLine) {
 }
 
 TEST_F(TunnelTest, DialsTheTargetAddressByThePort80RuleAndLogsIt) {
-  Proxy proxy(true);
   RawListener target;
   std::mutex mu;
   std::vector<std::string> dialled;
   // Every dial goes to the local target; what matters is the address asked for.
-  proxy.engine().setDial([&](std::string network,
-                             std::string addr) -> asio::awaitable<util::Result<net::tcp::socket>> {
-    {
-      std::lock_guard lock(mu);
-      dialled.push_back(network + " " + addr);
-    }
-    auto ep = co_await net::resolveTcpAddr(target.address());
-    co_return co_await net::connectFrom(std::nullopt, *ep);
-  });
+  Proxy proxy(true,
+              [&](std::string network,
+                  std::string addr) -> asio::awaitable<util::Result<net::tcp::socket>> {
+                {
+                  std::lock_guard lock(mu);
+                  dialled.push_back(network + " " + addr);
+                }
+                auto ep = co_await net::resolveTcpAddr(target.address());
+                co_return co_await net::connectFrom(std::nullopt, *ep);
+              });
   const std::string targets[] = {"origin.test", "origin.test:https", "[::1]:8443"};
   const std::string expected[] = {"tcp origin.test:80", "tcp origin.test:https:80",
                                   "tcp [::1]:8443"};
@@ -291,11 +293,10 @@ TEST_F(TunnelTest, BytesSentWithTheConnectHeadReachTheTargetFirst) {
 // Nobody waits for the tunnel any more: the dial is given up, so the target never gets the
 // connection (the dial would have made it within 200 ms).
 TEST_F(TunnelTest, ClientLeavingDuringTheDialEndsTheDial) {
-  Proxy proxy(false);
   RawListener target;
   std::atomic<bool> dialStarted{false};
-  proxy.engine().setDial(
-      [&](std::string, std::string addr) -> asio::awaitable<util::Result<net::tcp::socket>> {
+  Proxy proxy(
+      false, [&](std::string, std::string addr) -> asio::awaitable<util::Result<net::tcp::socket>> {
         dialStarted = true;
         asio::steady_timer slow(co_await asio::this_coro::executor, 200ms);
         co_await slow.async_wait(net::use_nothrow);

@@ -73,9 +73,7 @@ struct RecordingDial {
 class Proxy {
  public:
   explicit Proxy(std::map<std::string, std::string> env)
-      : served_(forward::makeHttpTransport(envOf(env)), false, envOf(env)) {
-    served_.engine().setDial(RecordingDial{dials_});
-  }
+      : served_(forward::makeHttpTransport(envOf(env)), false, envOf(env), RecordingDial{dials_}) {}
   std::uint16_t port() const { return served_.port(); }
   std::vector<std::string> dialed() { return dials_->all(); }
 
