@@ -1,4 +1,4 @@
-#include "proxy/relay.hpp"
+#include "tunnel/relay.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "net/splice.hpp"
 #include "util/error_text.hpp"
 
-namespace proxy {
+namespace tunnel {
 namespace {
 
 using asio::experimental::awaitable_operators::operator&&;
@@ -606,4 +606,4 @@ asio::awaitable<RelayOutcome> relayTunnel(net::tcp::socket client, std::string e
       initiate, asio::use_awaitable);
 }
 
-}  // namespace proxy
+}  // namespace tunnel
