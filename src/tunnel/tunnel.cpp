@@ -49,8 +49,8 @@ struct TunnelParts {
 };
 
 // Logs how a tunnel ended and notes it for the access log, when one is kept.
-void noteOutcome(ActivityLog& log, std::int64_t session, std::uint64_t aheadBytes, RelayOutcome out,
-                 server::AccessNote* note) {
+void noteOutcome(logging::ActivityLog& log, std::int64_t session, std::uint64_t aheadBytes,
+                 RelayOutcome out, server::AccessNote* note) {
   if (out.error) log.warn(session, "Error copying to client %s", {*out.error});
   if (note == nullptr) return;
   note->tunnel = true;
