@@ -32,6 +32,15 @@ struct SpliceResult {
   asio::error_code writeError;  ///< writing the destination failed; taken bytes are lost
 };
 
+/// Moves what `from` has now, at most `max` bytes, into the pipe `p`, without waiting: the bytes
+/// taken (0 with no error: the source's stream ended). Fails with would_block when `from` has
+/// nothing to read, operation_not_supported when splice cannot serve the socket (nothing taken),
+/// or the read error.
+std::size_t spliceIn(tcp::socket& from, Pipe& p, std::size_t max, asio::error_code& ec);
+/// Moves at most `max` bytes that the pipe `p` holds on to `to`, without waiting: the bytes
+/// written. Fails with would_block when `to` takes nothing now, or the write error.
+std::size_t spliceOut(Pipe& p, tcp::socket& to, std::size_t max, asio::error_code& ec);
+
 /// Moves what `from` has, at most `max` bytes, into the empty pipe `p` and from it on to `to`
 /// until all of it is written, waiting for `to` to take it. When `from` has nothing to read, waits
 /// for it if `waitForSource`, else returns at once with `drained`. After a write error the pipe

@@ -54,6 +54,44 @@ void givePipe(Pipe p, bool empty) {
   }
 }
 
+std::size_t spliceIn(tcp::socket& from, Pipe& p, std::size_t max, asio::error_code& ec) {
+  for (;;) {
+    const ssize_t in = ::splice(from.native_handle(), nullptr, p.w, nullptr, max,
+                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (in >= 0) {
+      ec.clear();
+      return static_cast<std::size_t>(in);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      ec = asio::error::would_block;
+    } else if (errno == EINVAL || errno == ENOSYS) {
+      ec = asio::error::operation_not_supported;
+    } else {
+      ec = errnoCode(errno);
+    }
+    return 0;
+  }
+}
+
+std::size_t spliceOut(Pipe& p, tcp::socket& to, std::size_t max, asio::error_code& ec) {
+  for (;;) {
+    const ssize_t out =
+        ::splice(p.r, nullptr, to.native_handle(), nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (out > 0) {
+      ec.clear();
+      return static_cast<std::size_t>(out);
+    }
+    if (out < 0 && errno == EINTR) continue;
+    if (out < 0 && errno == EAGAIN) {
+      ec = asio::error::would_block;
+    } else {
+      ec = errnoCode(out < 0 ? errno : EPIPE);
+    }
+    return 0;
+  }
+}
+
 asio::awaitable<SpliceResult> spliceThrough(tcp::socket& from, tcp::socket& to, Pipe& p,
                                             std::size_t max, bool waitForSource) {
   SpliceResult result;

@@ -8,6 +8,16 @@ bool takePipe(Pipe&) { return false; }
 
 void givePipe(Pipe, bool) {}
 
+std::size_t spliceIn(tcp::socket&, Pipe&, std::size_t, asio::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+std::size_t spliceOut(Pipe&, tcp::socket&, std::size_t, asio::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
 asio::awaitable<SpliceResult> spliceThrough(tcp::socket&, tcp::socket&, Pipe&, std::size_t, bool) {
   SpliceResult none;
   none.unsupported = true;

@@ -102,6 +102,12 @@ util::Status ConnResponseWriter::directWritten(std::size_t n,
   return conn_.directWritten(error);
 }
 
+bool ConnResponseWriter::runAlone(RunAlone run) {
+  if (phase_ != Phase::TakenOver) return false;
+  alone_ = std::move(run);
+  return true;
+}
+
 util::Result<TakenOver> ConnResponseWriter::takeOver() {
   if (phase_ == Phase::TakenOver || conn_.takenOver()) return util::Error{std::string(kHijacked)};
   phase_ = Phase::TakenOver;
@@ -111,7 +117,8 @@ util::Result<TakenOver> ConnResponseWriter::takeOver() {
 
 asio::awaitable<bool> ConnResponseWriter::clientGone() {
   // The end of a body that runs to the end of the stream is no departure.
-  if (phase_ == Phase::TakenOver || request_.bodyKind == http::BodyKind::UntilClose) co_return false;
+  if (phase_ == Phase::TakenOver || request_.bodyKind == http::BodyKind::UntilClose)
+    co_return false;
   co_return co_await conn_.peerEnded();
 }
 
@@ -286,10 +293,10 @@ asio::awaitable<util::Status> ConnResponseWriter::formHead(std::string_view firs
   co_return st;
 }
 
-void ConnResponseWriter::appendHead(std::string& head, const http::Header& fields,
-                                    const Omit& omit, std::string_view date,
-                                    std::string_view length, std::string_view type,
-                                    std::string_view connection, std::string_view encoding) {
+void ConnResponseWriter::appendHead(std::string& head, const http::Header& fields, const Omit& omit,
+                                    std::string_view date, std::string_view length,
+                                    std::string_view type, std::string_view connection,
+                                    std::string_view encoding) {
   head.clear();
   head += request_.atLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
   head += std::to_string(status_);
@@ -306,8 +313,7 @@ void ConnResponseWriter::appendHead(std::string& head, const http::Header& field
   for (const http::Field& f : fields.sorted()) {
     if ((omit.length && f.name == "Content-Length") ||
         (omit.encoding && f.name == "Transfer-Encoding") ||
-        (omit.type && f.name == "Content-Type") ||
-        (omit.connection && f.name == "Connection")) {
+        (omit.type && f.name == "Content-Type") || (omit.connection && f.name == "Connection")) {
       continue;
     }
     appendField(head, f.name, f.value);

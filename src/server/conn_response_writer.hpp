@@ -60,6 +60,10 @@ class ConnResponseWriter final : public ResponseWriter {
   util::Result<TakenOver> takeOver() override;
   asio::awaitable<bool> clientGone() override;
   AccessNote* accessNote() override { return note_; }
+  bool runAlone(RunAlone run) override;
+
+  /// What runAlone() left to run once the request is done; empty when nothing.
+  RunAlone takeAloneRun() { return std::move(alone_); }
 
   /// Makes accessNote() hand out `note` (the server keeps an access log).
   void setAccessNote(AccessNote* note) { note_ = note; }
@@ -126,6 +130,7 @@ class ConnResponseWriter final : public ResponseWriter {
   std::int64_t length_ = -1;  // declared or added Content-Length; -1 when unknown
   std::uint64_t written_ = 0;
   AccessNote* note_ = nullptr;
+  RunAlone alone_;
   std::array<char, kBodyBufferSize> bodyBuf_;
   std::size_t bodyLen_ = 0;
 };

@@ -57,8 +57,22 @@ ConnSet::Member::~Member() {
   if (prev_ != nullptr) prev_->next_ = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
   if (set_->first_ == this) set_->first_ = next_;
-  --set_->size_;
-  if (set_->draining_ && set_->size_ == 0) set_->reportEmpty();
+  set_->left();
+}
+
+ConnSet::Hold ConnSet::Member::hold() { return Hold(set_); }
+
+ConnSet::Hold::Hold(ConnSet* set) : set_(set) {
+  if (set_ != nullptr) ++set_->size_;
+}
+
+ConnSet::Hold::~Hold() {
+  if (set_ != nullptr) set_->left();
+}
+
+void ConnSet::left() {
+  --size_;
+  if (draining_ && size_ == 0) reportEmpty();
 }
 
 bool ConnSet::Member::waitForRequest() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/asio.hpp"
@@ -29,6 +30,22 @@ inline constexpr std::string_view kDrainStartLine =
 /// on, as a drain sees them. Used only on that loop, so it needs no lock.
 class ConnSet {
  public:
+  /// A served connection that no longer has a place of its own (it was taken over and runs on
+  /// alone): counted until destroyed, never closed by a drain. Destroyed on the set's loop.
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(ConnSet* set);
+    ~Hold();
+    Hold(Hold&& other) noexcept : set_(std::exchange(other.set_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    ConnSet* set_ = nullptr;
+  };
+
   /// One served connection's place in its set, kept on the frame of the coroutine that serves
   /// it; with a null set it only answers that the connection may wait.
   class Member {
@@ -43,6 +60,9 @@ class ConnSet {
     bool waitForRequest();
     /// Marks the connection as busy with a request (its first byte arrived).
     void requestBegins() { waiting_ = false; }
+    /// Keeps the connection counted as served after this place is gone, for as long as the
+    /// returned hold lives (a taken-over connection that runs on alone; a drain waits for it).
+    Hold hold();
 
    private:
     friend class ConnSet;
@@ -69,6 +89,7 @@ class ConnSet {
   // Closes the listening sockets and the waiting connections; on this set's loop.
   void stop();
   void reportEmpty();
+  void left();
 
   Drain& drain_;
   asio::any_io_executor ex_;

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,22 @@ struct AccessNote {
   std::uint64_t toClient = 0;
   std::uint64_t fromClient = 0;
 };
+
+/// The server's part in a taken-over connection that runs on after its handler returned (a
+/// tunnel): while it lives the connection counts among the served ones (a drain waits for it).
+class ConnEnd {
+ public:
+  virtual ~ConnEnd() = default;
+  /// What the access log is to say of the connection, as noted so far; null when no access log is
+  /// kept.
+  virtual AccessNote* accessNote() = 0;
+  /// The connection has ended: writes its access line from the note (when a log is kept); only
+  /// the first call counts.
+  virtual void end() = 0;
+};
+
+/// Runs a taken-over connection on alone; gets the server's part in it.
+using RunAlone = std::function<void(std::unique_ptr<ConnEnd>)>;
 
 /// The answer to one client request, framed on the wire by the server side.
 class ResponseWriter {
@@ -73,6 +91,12 @@ class ResponseWriter {
   /// Gives the raw connection and the server's read-ahead to the caller; the server then never
   /// touches the connection again. Fails when the connection was already taken over.
   virtual util::Result<TakenOver> takeOver() = 0;
+  /// After takeOver(): has `run` called, on the connection's loop, once the handler has returned
+  /// and the server is done with the request, so that a connection that lives long (a tunnel)
+  /// holds none of the memory of its request, of the handler or of the server's coroutines.
+  /// False when the server cannot leave a connection to run alone (the handler then keeps it
+  /// until it ends, as before).
+  virtual bool runAlone(RunAlone run) { return false; }
   /// Where the handler notes what the access log says about this request; null when no access
   /// log is kept (nothing needs noting then).
   virtual AccessNote* accessNote() { return nullptr; }

@@ -148,9 +148,10 @@ class AccessEntry {
   bool on() const { return log_ != nullptr; }
   logging::AccessRecord& record() { return r_; }
   // Writes the line; the duration runs from the entry's making.
-  void write(const ClientConn& conn) {
+  void write(const ClientConn& conn) { write(conn.remoteText()); }
+  void write(const std::string& client) {
     r_.start = start_;
-    r_.client = conn.remoteText();
+    r_.client = client;
     r_.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - steadyStart_);
     log_->write(logging::accessLine(r_));
@@ -175,6 +176,46 @@ void logRawAnswer(logging::AccessLog* log, const ClientConn& conn, int status,
   if (conn.writeError()) r.error = conn.writeError()->message;
   entry.write(conn);
 }
+
+// Fills the access record of a request whose connection the handler took over from what the
+// handler noted; `writeError` is the connection's write failure from before, if any.
+void noteTakenOver(logging::AccessRecord& r, AccessNote& note, const std::string* writeError) {
+  r.tunnel = note.tunnel;
+  r.status = note.status;
+  r.toClient = note.toClient;
+  r.fromClient = note.fromClient;
+  r.outgoing = std::move(note.outgoing);
+  r.error = std::move(note.error);
+  if (r.error.empty() && writeError != nullptr) r.error = *writeError;
+}
+
+// The server's part in a connection that runs on alone: its count among the served ones and its
+// access line, kept only when an access log is.
+class AloneEnd final : public ConnEnd {
+ public:
+  AloneEnd(ConnSet::Hold hold, std::optional<AccessEntry> entry, AccessNote note,
+           std::string client, std::optional<std::string> writeError)
+      : hold_(std::move(hold)),
+        entry_(std::move(entry)),
+        note_(std::move(note)),
+        client_(std::move(client)),
+        writeError_(std::move(writeError)) {}
+
+  AccessNote* accessNote() override { return entry_ ? &note_ : nullptr; }
+  void end() override {
+    if (!entry_) return;
+    noteTakenOver(entry_->record(), note_, writeError_ ? &*writeError_ : nullptr);
+    entry_->write(client_);
+    entry_.reset();
+  }
+
+ private:
+  ConnSet::Hold hold_;
+  std::optional<AccessEntry> entry_;
+  AccessNote note_;
+  std::string client_;
+  std::optional<std::string> writeError_;
+};
 
 asio::awaitable<void> serveRequests(ClientConn& conn, ConnSet::Member& member,
                                     RequestHandler& handler, const ServeOptions& options) {
@@ -234,20 +275,27 @@ asio::awaitable<void> serveRequests(ClientConn& conn, ConnSet::Member& member,
     }
     body.detach();
     req.body = nullptr;
+    if (RunAlone alone = writer.takeAloneRun(); alone && failure.empty()) {
+      // The connection lives on without this coroutine: the access line waits for its end.
+      std::optional<AccessEntry> kept;
+      if (entry.on()) kept.emplace(std::move(entry));
+      std::optional<std::string> writeError;
+      if (conn.writeError()) writeError = conn.writeError()->message;
+      alone(std::make_unique<AloneEnd>(member.hold(), std::move(kept), std::move(note),
+                                       conn.remoteText(), std::move(writeError)));
+      co_return;
+    }
     if (entry.on()) {
       auto& r = entry.record();
       if (conn.takenOver()) {
-        r.tunnel = note.tunnel;
-        r.status = note.status;
-        r.toClient = note.toClient;
-        r.fromClient = note.fromClient;
+        noteTakenOver(r, note, nullptr);
       } else {
         r.status = writer.status();
         r.toClient = writer.bodyWritten();
         r.fromClient = body.received();
+        r.outgoing = std::move(note.outgoing);
+        r.error = std::move(note.error);
       }
-      r.outgoing = std::move(note.outgoing);
-      r.error = std::move(note.error);
       if (!thrown.empty()) {
         r.error = std::move(thrown);
       } else if (conn.idleClosed()) {

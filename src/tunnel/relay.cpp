@@ -1,7 +1,9 @@
 #include "tunnel/relay.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "net/idle_watch.hpp"
@@ -12,9 +14,6 @@
 namespace tunnel {
 namespace {
 
-using net::givePipe;
-using net::Pipe;
-using net::takePipe;
 using asio::experimental::awaitable_operators::operator&&;
 
 constexpr std::size_t kChunk = 32 * 1024;  // at most this much in flight per direction
@@ -123,97 +122,6 @@ asio::awaitable<bool> writeAll(net::tcp::socket& to, const char* data, std::size
   co_return true;
 }
 
-// Copies with a user-space buffer: used where splice cannot serve.
-asio::awaitable<void> copyBuffered(net::tcp::socket& from, net::tcp::socket& to, TunnelState& st) {
-  auto buf = std::make_unique<std::array<char, kChunk>>();
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(*buf), net::use_nothrow);
-    if (n > 0) {
-      // Awaited as a statement: GCC 12 miscompiles a co_await inside a condition.
-      const bool written = co_await writeAll(to, buf->data(), n, st);
-      if (!written) co_return;
-    }
-    if (ec == asio::error::eof) {
-      asio::error_code ignored;
-      to.shutdown(net::tcp::socket::shutdown_send, ignored);
-      co_await directionEnded(st);
-      co_return;
-    }
-    if (ec) {
-      if (!st.closed) st.fail(ioErrorText("read", from, st, util::errorText(ec)));
-      co_return;
-    }
-  }
-}
-
-enum class Moved { Bytes, Drained, End, Failed, Unsupported };
-
-// Moves up to kChunk bytes from `from` through the pipe on to `to`, waiting for writability as
-// needed. Returns when the pipe is empty again; Drained when `from` had nothing to read.
-asio::awaitable<Moved> spliceOnce(net::tcp::socket& from, net::tcp::socket& to, Pipe& p,
-                                  TunnelState& st) {
-  auto r = co_await net::spliceThrough(from, to, p, kChunk, false);
-  if (r.drained) co_return Moved::Drained;
-  if (r.unsupported) co_return Moved::Unsupported;
-  if (r.ended) co_return Moved::End;
-  if (r.readError) {
-    if (!st.closed) st.fail(ioErrorText("read", from, st, util::errorText(r.readError)));
-    co_return Moved::Failed;
-  }
-  if (r.writeError) {
-    if (!st.closed) st.fail(ioErrorText("write", to, st, util::errorText(r.writeError)));
-    co_return Moved::Failed;
-  }
-  st.moved();
-  st.counted(to, r.moved);
-  co_return Moved::Bytes;
-}
-
-// One direction: wait until the source is readable, then splice through a borrowed pipe until
-// the source has nothing more, handing the thread to others every kBurst chunks.
-asio::awaitable<void> pump(net::tcp::socket& from, net::tcp::socket& to, TunnelState& st) {
-  constexpr int kBurst = 16;
-  for (;;) {
-    auto [ec] = co_await from.async_wait(net::tcp::socket::wait_read, net::use_nothrow);
-    if (st.closed) co_return;
-    if (ec) {
-      st.fail(ioErrorText("read", from, st, util::errorText(ec)));
-      co_return;
-    }
-    Pipe p;
-    if (!takePipe(p)) {
-      co_await copyBuffered(from, to, st);  // out of descriptors for a pipe: copy through memory
-      co_return;
-    }
-    Moved m = Moved::Bytes;
-    for (int chunks = 1; m == Moved::Bytes; ++chunks) {
-      m = co_await spliceOnce(from, to, p, st);
-      if (m == Moved::Bytes && chunks % kBurst == 0) {
-        auto ex = co_await asio::this_coro::executor;
-        co_await asio::post(ex, asio::use_awaitable);
-        if (st.closed) m = Moved::Failed;
-      }
-    }
-    givePipe(p, m != Moved::Failed);
-    switch (m) {
-      case Moved::Bytes:
-      case Moved::Drained:
-        continue;
-      case Moved::End: {
-        asio::error_code ignored;
-        to.shutdown(net::tcp::socket::shutdown_send, ignored);
-        co_await directionEnded(st);
-        co_return;
-      }
-      case Moved::Unsupported:
-        co_await copyBuffered(from, to, st);
-        co_return;
-      case Moved::Failed:
-        co_return;
-    }
-  }
-}
-
 // Client to a stream target, through a buffer that exists only while bytes move.
 asio::awaitable<void> clientToStream(net::tcp::socket& from, net::Stream& to, TunnelState& st) {
   for (;;) {
@@ -283,6 +191,366 @@ asio::awaitable<void> closeWhenIdle(TunnelState& st) {
   }
 }
 
+// A tunnel between two TCP sockets, driven by completion handlers instead of coroutines: an idle
+// tunnel holds this object, its two sockets and one wait for readability per direction, and
+// nothing else (no coroutine frame, no buffer, no pipe), so that thousands of idle tunnels stay
+// cheap. Bytes move through a pipe borrowed from the thread's spare ones while they flow, or
+// through a buffer that exists only while bytes are in flight where splice cannot serve. Every
+// pending operation holds the tunnel: no single frame can own it, as each direction waits on its
+// own. All of it runs on the sockets' loop.
+class SpliceTunnel : public std::enable_shared_from_this<SpliceTunnel> {
+ public:
+  SpliceTunnel(net::tcp::socket client, net::tcp::socket target, const RelayOptions& options,
+               std::function<void(RelayOutcome)> done)
+      : client_(std::move(client)),
+        target_(std::move(target)),
+        halfClosedIdle_(options.halfClosedIdle),
+        idleLimit_(options.idle),
+        done_(std::move(done)) {
+    // Read now: a reset or a close loses them.
+    asio::error_code e1, e2, e3, e4;
+    clientLocal_ = client_.local_endpoint(e1);
+    clientRemote_ = client_.remote_endpoint(e2);
+    targetLocal_ = target_.local_endpoint(e3);
+    targetRemote_ = target_.remote_endpoint(e4);
+    clientKnown_ = !e1 && !e2;
+    targetKnown_ = !e3 && !e4;
+    asio::error_code ignored;
+    client_.non_blocking(true, ignored);
+    target_.non_blocking(true, ignored);
+    dirs_[0].from = &client_;
+    dirs_[0].to = &target_;
+    dirs_[1].from = &target_;
+    dirs_[1].to = &client_;
+  }
+
+  ~SpliceTunnel() {
+    for (auto& d : dirs_) dropPipe(d, false);
+  }
+
+  // Writes the early bytes to the target, then relays both ways.
+  void start(std::string early) {
+    if (early.empty()) return relay();
+    early_ = std::move(early);
+    asio::async_write(target_, asio::buffer(early_),
+                      [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+                        self->earlyWritten(ec, n);
+                      });
+  }
+
+ private:
+  static constexpr int kBurst = 16;  // chunks moved before the thread goes to others
+
+  struct Direction {
+    net::tcp::socket* from = nullptr;
+    net::tcp::socket* to = nullptr;
+    net::Pipe pipe;
+    bool piped = false;                             // holds a pipe now
+    std::size_t inPipe = 0;                         // bytes the pipe holds
+    bool buffered = false;                          // splice cannot serve: copies through memory
+    std::unique_ptr<std::array<char, kChunk>> buf;  // only while bytes are in flight
+    std::size_t bufAt = 0, bufEnd = 0;
+    int chunks = 0;
+    bool done = false;
+  };
+
+  void earlyWritten(asio::error_code ec, std::size_t n) {
+    moved();
+    fromClient_ += n;
+    std::string().swap(early_);
+    if (ec) {
+      if (!closed_) fail(errorText("write", target_, ec));
+      return finish();
+    }
+    if (closed_) return finish();
+    relay();
+  }
+
+  void relay() {
+    if (idleLimit_.count() > 0) {
+      idleStep_ = std::max<std::chrono::milliseconds>(idleLimit_ / 4, std::chrono::milliseconds(1));
+      idleSince_ = std::chrono::steady_clock::now();
+      idleSeen_ = moves_;
+      idleTimer_.emplace(client_.get_executor());
+      armIdle();
+    }
+    waitReadable(0);
+    waitReadable(1);
+  }
+
+  void waitReadable(int i) {
+    dirs_[i].from->async_wait(
+        net::tcp::socket::wait_read,
+        [self = shared_from_this(), i](asio::error_code ec) { self->readable(i, ec); });
+  }
+  void waitWritable(int i) {
+    dirs_[i].to->async_wait(
+        net::tcp::socket::wait_write,
+        [self = shared_from_this(), i](asio::error_code ec) { self->writable(i, ec); });
+  }
+  // Lets other work on the loop run before the direction goes on.
+  void yieldThen(int i) {
+    asio::post(client_.get_executor(), [self = shared_from_this(), i] {
+      if (self->closed_) return;
+      self->dirs_[i].buffered ? self->copy(i) : self->splice(i);
+    });
+  }
+
+  void readable(int i, asio::error_code ec) {
+    if (closed_) return;
+    Direction& d = dirs_[i];
+    if (ec) {
+      fail(errorText("read", *d.from, ec));
+      return finish();
+    }
+    if (!d.buffered && !net::takePipe(d.pipe)) d.buffered = true;  // out of descriptors
+    if (d.buffered) return copy(i);
+    d.piped = true;
+    d.chunks = 0;
+    splice(i);
+  }
+
+  void writable(int i, asio::error_code ec) {
+    if (closed_) return;
+    Direction& d = dirs_[i];
+    if (ec) {
+      fail(errorText("write", *d.to, ec));
+      return finish();
+    }
+    d.buffered ? flushBuffer(i) : splice(i);
+  }
+
+  // Moves chunks through the pipe until the source has nothing more, the destination takes no
+  // more for now, or a burst is done.
+  void splice(int i) {
+    Direction& d = dirs_[i];
+    for (;;) {
+      asio::error_code ec;
+      while (d.inPipe > 0) {
+        const std::size_t n = net::spliceOut(d.pipe, *d.to, d.inPipe, ec);
+        if (ec == asio::error::would_block) return waitWritable(i);
+        if (ec) {
+          fail(errorText("write", *d.to, ec));
+          return finish();
+        }
+        d.inPipe -= n;
+        if (d.inPipe == 0) {
+          moved();
+          count(d, chunkBytes_[i]);
+        }
+      }
+      if (d.chunks > 0 && d.chunks % kBurst == 0 && !yielded_[i]) {
+        yielded_[i] = true;
+        return yieldThen(i);
+      }
+      yielded_[i] = false;
+      const std::size_t n = net::spliceIn(*d.from, d.pipe, kChunk, ec);
+      if (ec == asio::error::would_block) {
+        dropPipe(d, true);
+        return waitReadable(i);
+      }
+      if (ec == asio::error::operation_not_supported) {
+        dropPipe(d, true);
+        d.buffered = true;
+        return copy(i);
+      }
+      if (ec) {
+        fail(errorText("read", *d.from, ec));
+        return finish();
+      }
+      if (n == 0) {
+        dropPipe(d, true);
+        return ended(i);
+      }
+      d.inPipe = n;
+      chunkBytes_[i] = n;
+      ++d.chunks;
+    }
+  }
+
+  // The same through memory: reads what the source has, writes it on, and gives the buffer back
+  // once the source has nothing more.
+  void copy(int i) {
+    Direction& d = dirs_[i];
+    for (int chunks = 0;; ++chunks) {
+      if (chunks == kBurst) return yieldThen(i);
+      if (!d.buf) d.buf = std::make_unique<std::array<char, kChunk>>();
+      asio::error_code ec;
+      const std::size_t n = d.from->read_some(asio::buffer(*d.buf), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        d.buf.reset();
+        return waitReadable(i);
+      }
+      if (ec == asio::error::eof) {
+        d.buf.reset();
+        return ended(i);
+      }
+      if (ec) {
+        fail(errorText("read", *d.from, ec));
+        return finish();
+      }
+      d.bufAt = 0;
+      d.bufEnd = n;
+      if (!flushBufferNow(i)) return;
+    }
+  }
+  // Writes what the buffer holds; false when it must wait (or failed).
+  bool flushBufferNow(int i) {
+    Direction& d = dirs_[i];
+    while (d.bufAt < d.bufEnd) {
+      asio::error_code ec;
+      const std::size_t n =
+          d.to->write_some(asio::buffer(d.buf->data() + d.bufAt, d.bufEnd - d.bufAt), ec);
+      count(d, n);
+      d.bufAt += n;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        waitWritable(i);
+        return false;
+      }
+      if (ec) {
+        moved();
+        fail(errorText("write", *d.to, ec));
+        finish();
+        return false;
+      }
+    }
+    moved();
+    return true;
+  }
+  void flushBuffer(int i) {
+    if (flushBufferNow(i)) copy(i);
+  }
+
+  // The direction's source ended: its end goes on as a half-close. The first to end watches the
+  // other: when that one moves no byte for the limit, the tunnel ends (a peer that left the other
+  // half open and silent would otherwise hold it for ever).
+  void ended(int i) {
+    Direction& d = dirs_[i];
+    asio::error_code ignored;
+    d.to->shutdown(net::tcp::socket::shutdown_send, ignored);
+    d.done = true;
+    if (++directionsEnded_ == 2) return finish();
+    lastMove_ = std::chrono::steady_clock::now();
+    halfTimer_.emplace(client_.get_executor());
+    armHalfClosed();
+  }
+
+  void armHalfClosed() {
+    halfTimer_->expires_at(lastMove_ + halfClosedIdle_);
+    halfTimer_->async_wait([self = shared_from_this()](asio::error_code ec) {
+      if (ec || self->closed_) return;
+      if (std::chrono::steady_clock::now() - self->lastMove_ >= self->halfClosedIdle_) {
+        self->closeBoth();
+        return self->finish();
+      }
+      self->armHalfClosed();
+    });
+  }
+
+  // Looks every quarter of the limit whether a byte moved since the last look, so that an idle
+  // tunnel is noticed between one and one and a half limits after its last move, and the clock is
+  // never read on the path of the bytes.
+  void armIdle() {
+    idleTimer_->expires_after(idleStep_);
+    idleTimer_->async_wait([self = shared_from_this()](asio::error_code ec) {
+      if (ec || self->closed_) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (self->moves_ != self->idleSeen_) {
+        self->idleSeen_ = self->moves_;
+        self->idleSince_ = now;
+      } else if (now - self->idleSince_ >= self->idleLimit_) {
+        self->idled_ = true;
+        self->closeBoth();
+        return self->finish();
+      }
+      self->armIdle();
+    });
+  }
+
+  void moved() {
+    ++moves_;
+    if (directionsEnded_ > 0) lastMove_ = std::chrono::steady_clock::now();
+  }
+  void count(const Direction& d, std::size_t n) {
+    (d.to == &target_ ? fromClient_ : toClient_) += n;
+  }
+
+  void dropPipe(Direction& d, bool empty) {
+    if (!d.piped) return;
+    net::givePipe(d.pipe, empty && d.inPipe == 0);
+    d.piped = false;
+    d.inPipe = 0;
+  }
+
+  std::string errorText(const char* op, const net::tcp::socket& s, const asio::error_code& ec) {
+    const bool isClient = &s == &client_;
+    std::string ends;
+    if (isClient ? clientKnown_ : targetKnown_) {
+      ends = isClient ? net::connectionText(clientLocal_, clientRemote_)
+                      : net::connectionText(targetLocal_, targetRemote_);
+    }
+    return net::tcpErrorText(op, ends, util::errorText(ec));
+  }
+
+  void fail(std::string text) {
+    if (closed_) return;  // the other direction failed first and already closed both sides
+    error_ = std::move(text);
+    closeBoth();
+  }
+  void closeBoth() {
+    closed_ = true;
+    asio::error_code ignored;
+    client_.close(ignored);
+    target_.close(ignored);
+    if (halfTimer_) halfTimer_->cancel();
+    if (idleTimer_) idleTimer_->cancel();
+  }
+
+  // Ends the tunnel, once: both directions ended, or it was closed.
+  void finish() {
+    if (!done_) return;
+    if (!closed_) closeBoth();
+    for (auto& d : dirs_) {
+      dropPipe(d, false);
+      d.buf.reset();
+    }
+    RelayOutcome out;
+    out.error = std::move(error_);
+    out.idle = idled_;
+    out.fromClient = fromClient_;
+    out.toClient = toClient_;
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(out));
+  }
+
+  net::tcp::socket client_;
+  net::tcp::socket target_;
+  net::tcp::endpoint clientLocal_, clientRemote_, targetLocal_, targetRemote_;
+  bool clientKnown_ = false, targetKnown_ = false;
+  std::array<Direction, 2> dirs_;  // client to target, target to client
+  std::array<std::size_t, 2> chunkBytes_{};
+  std::array<bool, 2> yielded_{};
+  std::string early_;
+  bool closed_ = false;
+  std::optional<std::string> error_;
+  // Once one direction has ended, the other may stay silent only so long.
+  const std::chrono::milliseconds halfClosedIdle_;
+  int directionsEnded_ = 0;
+  std::chrono::steady_clock::time_point lastMove_;
+  std::optional<asio::steady_timer> halfTimer_;
+  // Neither direction may stay silent longer than this (zero: no bound).
+  const std::chrono::milliseconds idleLimit_;
+  std::chrono::milliseconds idleStep_{0};
+  std::uint64_t moves_ = 0, idleSeen_ = 0;
+  std::chrono::steady_clock::time_point idleSince_;
+  std::optional<asio::steady_timer> idleTimer_;
+  bool idled_ = false;
+  std::uint64_t fromClient_ = 0;
+  std::uint64_t toClient_ = 0;
+  std::function<void(RelayOutcome)> done_;
+};
+
 RelayOutcome outcome(TunnelState& st) {
   RelayOutcome out;
   out.error = std::move(st.error);
@@ -293,6 +561,13 @@ RelayOutcome outcome(TunnelState& st) {
 }
 
 }  // namespace
+
+void startTunnel(net::tcp::socket client, std::string early, net::tcp::socket target,
+                 RelayOptions options, std::function<void(RelayOutcome)> done) {
+  auto tunnel = std::make_shared<SpliceTunnel>(std::move(client), std::move(target), options,
+                                               std::move(done));
+  tunnel->start(std::move(early));
+}
 
 asio::awaitable<RelayOutcome> relayStreamTunnel(net::tcp::socket client, std::string early,
                                                 std::unique_ptr<net::Stream> target,
@@ -321,21 +596,14 @@ asio::awaitable<RelayOutcome> relayStreamTunnel(net::tcp::socket client, std::st
 
 asio::awaitable<RelayOutcome> relayTunnel(net::tcp::socket client, std::string early,
                                           net::tcp::socket target, RelayOptions options) {
-  TunnelState st(client, target, options);
-  asio::error_code ignored;
-  client.non_blocking(true, ignored);
-  target.non_blocking(true, ignored);
-  if (!early.empty()) co_await writeAll(target, early.data(), early.size(), st);
-  std::string().swap(early);
-  if (!st.closed) {
-    if (st.idleLimit.count() > 0) {
-      co_await (pump(client, target, st) && pump(target, client, st) && closeWhenIdle(st));
-    } else {
-      co_await (pump(client, target, st) && pump(target, client, st));
-    }
-  }
-  if (!st.closed) st.closeBoth();
-  co_return outcome(st);
+  auto initiate = [&](auto handler) {
+    // The tunnel's end calls a copyable function; the coroutine's handler can only be moved.
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    startTunnel(std::move(client), std::move(early), std::move(target), options,
+                [shared](RelayOutcome out) { std::move (*shared)(std::move(out)); });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(RelayOutcome)>(
+      initiate, asio::use_awaitable);
 }
 
 }  // namespace tunnel

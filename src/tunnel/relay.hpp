@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ struct RelayOutcome {
 /// coroutine's event loop. Tells how the tunnel ended.
 asio::awaitable<RelayOutcome> relayTunnel(net::tcp::socket client, std::string early,
                                           net::tcp::socket target, RelayOptions options);
+
+/// The same without a coroutine to wait for it: starts the tunnel on the sockets' loop and returns;
+/// `done` is called there once, with how the tunnel ended, after both sockets were closed. An idle
+/// tunnel started so holds no coroutine frame, buffer or pipe.
+void startTunnel(net::tcp::socket client, std::string early, net::tcp::socket target,
+                 RelayOptions options, std::function<void(RelayOutcome)> done);
 
 /// The same for a target that is a stream (TLS to an upstream), copied through user space: the
 /// end of the target's stream (its close_notify) is passed on as the client's half-close, and the

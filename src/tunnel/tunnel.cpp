@@ -41,6 +41,28 @@ std::string localText(const TunnelConn& conn) {
   return ec ? std::string() : net::endpointText(ep);
 }
 
+// What a tunnel takes with it when it runs on alone.
+struct TunnelParts {
+  net::tcp::socket client;
+  std::string early;
+  net::tcp::socket target;
+};
+
+// Logs how a tunnel ended and notes it for the access log, when one is kept.
+void noteOutcome(logging::ActivityLog& log, std::int64_t session, std::uint64_t aheadBytes,
+                 RelayOutcome out, server::AccessNote* note) {
+  if (out.error) log.warn(session, "Error copying to client %s", {*out.error});
+  if (note == nullptr) return;
+  note->tunnel = true;
+  note->toClient = aheadBytes + out.toClient;
+  note->fromClient = out.fromClient;
+  if (out.error) {
+    note->error = std::move(*out.error);
+  } else if (out.idle) {
+    note->error = kTunnelIdle;
+  }
+}
+
 }  // namespace
 
 std::string tunnelAddress(std::string_view target) {
@@ -114,25 +136,29 @@ asio::awaitable<void> handleConnect(logging::ActivityLog& log, TunnelDialFunc di
   if (note) note->outgoing = localText(*target);
   RelayOptions options;
   options.idle = settings->idleTimeout;
-  RelayOutcome out;
-  if (target->stream) {
-    out = co_await relayStreamTunnel(std::move(client), std::move(early), std::move(target->stream),
-                                     options);
-  } else {
-    out = co_await relayTunnel(std::move(client), std::move(early), std::move(*target->socket),
-                               options);
+  if (target->socket) {
+    // A plain tunnel runs on alone: while it idles it holds its sockets and a few bytes of state,
+    // not this coroutine and the server's.
+    auto parts = std::make_shared<TunnelParts>(
+        TunnelParts{std::move(client), std::move(early), std::move(*target->socket)});
+    const bool alone = writer.runAlone(
+        [parts, options, &log, session, aheadBytes](std::unique_ptr<server::ConnEnd> end) {
+          std::shared_ptr<server::ConnEnd> shared(std::move(end));
+          startTunnel(std::move(parts->client), std::move(parts->early), std::move(parts->target),
+                      options, [shared, &log, session, aheadBytes](RelayOutcome out) {
+                        noteOutcome(log, session, aheadBytes, std::move(out), shared->accessNote());
+                        shared->end();
+                      });
+        });
+    if (alone) co_return;
+    auto out = co_await relayTunnel(std::move(parts->client), std::move(parts->early),
+                                    std::move(parts->target), options);
+    noteOutcome(log, session, aheadBytes, std::move(out), note);
+    co_return;
   }
-  if (out.error) log.warn(session, "Error copying to client %s", {*out.error});
-  if (note) {
-    note->tunnel = true;
-    note->toClient = aheadBytes + out.toClient;
-    note->fromClient = out.fromClient;
-    if (out.error) {
-      note->error = std::move(*out.error);
-    } else if (out.idle) {
-      note->error = kTunnelIdle;
-    }
-  }
+  auto out = co_await relayStreamTunnel(std::move(client), std::move(early),
+                                        std::move(target->stream), options);
+  noteOutcome(log, session, aheadBytes, std::move(out), note);
 }
 
 }  // namespace tunnel

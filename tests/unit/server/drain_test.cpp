@@ -103,6 +103,25 @@ asio::awaitable<void> holdOpen(http::Request&, ResponseWriter& w) {
   co_await taken->socket.async_read_some(asio::buffer(&byte, 1), net::use_nothrow);
 }
 
+// The same, left to run on alone after the handler returned: it ends, and leaves the server's
+// count, when the client sends a byte or goes.
+asio::awaitable<void> holdOpenAlone(http::Request&, ResponseWriter& w) {
+  auto taken = w.takeOver();
+  if (!taken) co_return;
+  co_await asio::async_write(taken->socket, asio::buffer(kTakenLine), net::use_nothrow);
+  auto socket = std::make_shared<net::tcp::socket>(std::move(taken->socket));
+  const bool alone = w.runAlone([socket](std::unique_ptr<ConnEnd> end) {
+    std::shared_ptr<ConnEnd> ending(std::move(end));
+    auto byte = std::make_shared<char>();
+    socket->async_read_some(asio::buffer(byte.get(), 1),
+                            [socket, ending, byte](asio::error_code, std::size_t) {
+                              ending->end();
+                              socket->close();
+                            });
+  });
+  if (!alone) ADD_FAILURE() << "the server kept the connection to the handler";
+}
+
 // True when the server ended the stream, or reset it (a connection still in the listening
 // socket's queue when that closes is reset), within the client's time limit.
 bool closedByServer(RawClient& client) {
@@ -150,20 +169,48 @@ TEST(Drain, ARequestInFlightIsAnsweredWholeThenItsConnectionCloses) {
   EXPECT_TRUE(busy.atEnd()) << "the connection stayed open after its request";
 }
 
+struct TakenCase {
+  const char* name;
+  RequestHandler handler;
+};
+const TakenCase kTakenCases[] = {
+    {"kept by its handler", holdOpen},
+    {"running alone", holdOpenAlone},
+};
+
 TEST(Drain, AConnectionTakenOverRunsUntilTheLimit) {
-  DrainedServer server(holdOpen);
-  RawClient idle(server.port(), 3);
-  ASSERT_TRUE(idle.connected());
+  for (const TakenCase& c : kTakenCases) {
+    SCOPED_TRACE(c.name);
+    DrainedServer server(c.handler);
+    RawClient idle(server.port(), 3);
+    ASSERT_TRUE(idle.connected());
+    RawClient tunnel(server.port(), 3);
+    ASSERT_TRUE(tunnel.send(kGet));
+    ASSERT_EQ(tunnel.recvExactly(kTakenLine.size()), kTakenLine);
+    const auto [done, took] = server.drain(300ms);
+    EXPECT_FALSE(done) << "the drain reported no connection left while one was taken over";
+    EXPECT_GE(took, 280ms);
+    EXPECT_LT(took, 2s);
+    // Neither the drain nor its limit closes it: the process ends, or the connection's owner does.
+    EXPECT_TRUE(tunnel.send("still here"));
+    EXPECT_TRUE(closedByServer(idle)) << "a connection that never sent a request stayed open";
+  }
+}
+
+TEST(Drain, EndsWhenAConnectionRunningAloneEnds) {
+  DrainedServer server(holdOpenAlone);
   RawClient tunnel(server.port(), 3);
   ASSERT_TRUE(tunnel.send(kGet));
   ASSERT_EQ(tunnel.recvExactly(kTakenLine.size()), kTakenLine);
-  const auto [done, took] = server.drain(300ms);
-  EXPECT_FALSE(done) << "the drain reported no connection left while one was taken over";
-  EXPECT_GE(took, 280ms);
-  EXPECT_LT(took, 2s);
-  // Neither the drain nor its limit closes it: the process ends, or the connection's owner does.
-  EXPECT_TRUE(tunnel.send("still here"));
-  EXPECT_TRUE(closedByServer(idle)) << "a connection that never sent a request stayed open";
+  std::thread ender([&tunnel] {
+    std::this_thread::sleep_for(kPause);
+    (void)tunnel.send("x");
+  });
+  const auto [done, took] = server.drain(5s);
+  ender.join();
+  EXPECT_TRUE(done) << "the drain still waited after the connection had ended";
+  EXPECT_GE(took, kPause - 50ms) << "the drain did not wait for the connection";
+  EXPECT_LT(took, 4s);
 }
 
 TEST(Drain, NothingToWaitFor) {
