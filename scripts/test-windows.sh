@@ -83,6 +83,11 @@ for run in "${e2e_runs[@]}"; do
   grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$log" | sed "s/^/$prog: /" >&2 || true
 done
 t3=$(date +%s)
-echo "Windows stage: build $((t1 - t0)) s, unit programs $((t2 - t1)) s, end-to-end $((t3 - t2)) s" >&2
+
+echo "== Windows: packages (zip, MSI)" >&2
+scripts/package-windows.sh >/dev/null || status=1
+t4=$(date +%s)
+echo "Windows stage: build $((t1 - t0)) s, unit programs $((t2 - t1)) s, end-to-end $((t3 - t2)) s," \
+  "packages $((t4 - t3)) s" >&2
 echo "windows e2e programs: $passed passed, $failed failed" >&2
 exit $status
