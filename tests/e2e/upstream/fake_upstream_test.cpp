@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "forward/http_transport.hpp"
 #include "net/connect.hpp"
 #include "proxy/engine.hpp"
-#include "proxy/http_transport.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -40,7 +40,7 @@ constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 const std::string kOutgoing = "127.0.0.2";
 
-proxy::EnvReader envOf(std::map<std::string, std::string> vars) {
+upstream::EnvReader envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -76,7 +76,7 @@ struct RecordingDial {
 class Proxy {
  public:
   explicit Proxy(std::map<std::string, std::string> env)
-      : served_(std::make_unique<testsupport::ServedEngine>(proxy::makeHttpTransport(envOf(env)),
+      : served_(std::make_unique<testsupport::ServedEngine>(forward::makeHttpTransport(envOf(env)),
                                                             false, envOf(env))) {
     served_->engine().setDial(RecordingDial{dials_});
   }
