@@ -37,8 +37,9 @@ t2=$(date +%s)
 #     name as it was written: Windows' environment names are case-insensitive (HTTP_PROXY and
 #     http_proxy are one variable, named as the program asks for it) and its environment block is
 #     sorted, so warnings about unknown names come in another order.
-#   DnsBounds.ManyNames*, DnsFaultMatrix.*, FaultMatrix.*, ForwardingLoop.*: read the proxy's descriptors and memory
-#     from /proc; under Wine the sockets are held by the wineserver and the memory is Wine's.
+#   DnsBounds.ManyNames*, DnsFaultMatrix.*, FaultMatrix.*, ForwardingLoop.*: read the proxy's
+#     descriptors and memory from /proc; under Wine the sockets are held by the wineserver and the
+#     memory is Wine's (ForwardingLoop's refusals themselves pass under Wine).
 #   TunnelTest.CarriesSixtyFourMebibytes*: 64 MiB each way takes about 20 s under Wine; the copy
 #     loop's integrity is checked by HttpsThroughTunnel's 8 MiB download.
 #   e2e_load (all): load and soak runs measuring descriptors, memory and TIME_WAIT through /proc,
