@@ -1,6 +1,7 @@
 // The bound dialer in a private network: the source address of every connection (to origins and
-// to DNS servers, in process and through the built program), the fallback to the system's own resolution, and local ports chosen per
-// destination at connect time, so that more connections fit than the port range holds.
+// to DNS servers, in process and through the built program), the fallback to the system's own
+// resolution, and local ports chosen per destination at connect time, so that more connections fit
+// than the port range holds.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -96,15 +97,15 @@ TEST_F(BoundDialE2E, ThroughTheBuiltProgramOriginsAndDnsServersSeeTheOutgoingAdd
     std::string servers;
     for (const auto& s : c.servers) servers += (servers.empty() ? "" : " ") + s;
     const std::uint16_t port = testsupport::closedPort();
-    auto proxy = testsupport::Process::start({testsupport::proxyBinary(), "-ip",
-                                              dnstest::kOutgoing, "-dns", servers, "-listen",
-                                              "127.0.0.1:" + std::to_string(port)});
+    auto proxy =
+        testsupport::Process::start({testsupport::proxyBinary(), "-ip", dnstest::kOutgoing, "-dns",
+                                     servers, "-listen", "127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(proxy.waitFor("TamselProxy listen on")) << proxy.err();
 
     const std::string target = c.host + ":" + std::to_string(origin.port());
     auto client = RawSocket::connect(port);
-    ASSERT_TRUE(client.sendAll("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target +
-                               "\r\n\r\n"));
+    ASSERT_TRUE(
+        client.sendAll("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
     auto accepted = origin.accept();
     ASSERT_TRUE(accepted.valid()) << client.readToEnd(std::chrono::milliseconds(100))
                                   << proxy.err();

@@ -97,8 +97,8 @@ TEST(StartUp, AnInvalidSettingInTheEnvironmentEndsWithStatus1) {
                           {.env = {{"TAMSEL_CONNECT_PORTS", "443,smtp"}}});
   EXPECT_EQ(p.wait(), 1);
   EXPECT_TRUE(std::regex_match(
-      p.err(), std::regex(kStamp +
-                          R"(invalid TAMSEL_CONNECT_PORTS "443,smtp": not a list of port numbers)"
+      p.err(),
+      std::regex(kStamp + R"(invalid TAMSEL_CONNECT_PORTS "443,smtp": not a list of port numbers)"
                           "\n")))
       << p.err();
 }
@@ -279,8 +279,8 @@ TEST_F(Interfaces, OutgoingAddressComesFromTheNamedInterface) {
   auto proxy = Process::start(cmd({"-if", tpA, "-listen", "127.0.0.1:" + std::to_string(port)}));
   ASSERT_TRUE(proxy.waitFor("TamselProxy listen on")) << proxy.err();
   auto client = testsupport::RawSocket::connect(port);
-  ASSERT_TRUE(client.sendAll("GET http://" + origin.address() + "/ HTTP/1.1\r\nHost: " +
-                             origin.address() + "\r\n\r\n"));
+  ASSERT_TRUE(client.sendAll("GET http://" + origin.address() +
+                             "/ HTTP/1.1\r\nHost: " + origin.address() + "\r\n\r\n"));
   auto accepted = origin.accept();
   ASSERT_TRUE(accepted.valid()) << proxy.err();
   EXPECT_EQ(accepted.peerHost(), "198.51.100.7");
@@ -301,10 +301,9 @@ TEST_F(Interfaces, OutgoingAddressComesFromTheNamedInterface) {
     SCOPED_TRACE(f.why);
     auto p = Process::start(cmd({"-if", f.name, "-listen", "127.0.0.1:0"}));
     EXPECT_EQ(p.wait(), 1);
-    EXPECT_TRUE(std::regex_match(p.err(), std::regex(kStamp + std::regex_replace(
-                                                                  f.line, std::regex(R"([{}().])"),
-                                                                  R"(\$&)") +
-                                                              "\n")))
+    EXPECT_TRUE(std::regex_match(
+        p.err(),
+        std::regex(kStamp + std::regex_replace(f.line, std::regex(R"([{}().])"), R"(\$&)") + "\n")))
         << p.err();
   }
 }

@@ -247,7 +247,9 @@ void expectEachRefused(std::uint16_t proxyPort, const std::vector<RefusalCase>& 
   }
 }
 
-TEST_F(TlsRefusal, ASoundOriginGetsTheRequest) { expectSoundOriginServed(proxy_.port(), *trusted_); }
+TEST_F(TlsRefusal, ASoundOriginGetsTheRequest) {
+  expectSoundOriginServed(proxy_.port(), *trusted_);
+}
 
 TEST_F(TlsRefusal, UntrustworthyOriginsGetNoRequestByte) {
   expectEachRefused(proxy_.port(), refusalCases(trusted_, unknown_));

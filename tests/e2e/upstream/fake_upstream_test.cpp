@@ -83,10 +83,10 @@ class Proxy {
   struct Binary {};
   Proxy(const std::map<std::string, std::string>& env, Binary) {
     const std::uint16_t port = testsupport::closedPort();
-    binary_.emplace(testsupport::Process::start(
-        {testsupport::proxyBinary(), "-ip", kOutgoing, "-dns", "127.0.0.1", "-listen",
-         "127.0.0.1:" + std::to_string(port)},
-        {.env = {env.begin(), env.end()}}));
+    binary_.emplace(
+        testsupport::Process::start({testsupport::proxyBinary(), "-ip", kOutgoing, "-dns",
+                                     "127.0.0.1", "-listen", "127.0.0.1:" + std::to_string(port)},
+                                    {.env = {env.begin(), env.end()}}));
     if (binary_->waitFor("TamselProxy listen on")) binaryPort_ = port;
     EXPECT_NE(binaryPort_, 0) << binary_->err();
   }
@@ -293,7 +293,8 @@ TEST_F(FakeUpstream, UserWithoutPasswordAndExemptDestinations) {
   for (const auto& where : kWhere) {
     SCOPED_TRACE(where.name);
     RawListener origin;
-    auto proxy = proxyAt(where, {{"HTTP_PROXY", "http://user@" + upstream_.address()}, {"NO_PROXY", ".near.test"}});
+    auto proxy = proxyAt(
+        where, {{"HTTP_PROXY", "http://user@" + upstream_.address()}, {"NO_PROXY", ".near.test"}});
     RawClient client(proxy->port());
     ASSERT_TRUE(client.send("GET http://far.test/ HTTP/1.1\r\nHost: far.test\r\n\r\n"));
     auto up = upstream_.accept();
