@@ -33,49 +33,6 @@ cat >"$wxs" <<WXS
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="*" Name="TamselProxy" Language="1033" Version="$version" Manufacturer="TamselProxy"
            UpgradeCode="0640F3AF-B650-4F90-8C4A-81FC1B9FFF89">
-    <Package InstallerVersion="500" Compressed="yes" InstallScope="perMachine" Platform="x64"
-             Description="TamselProxy $version, a forward HTTP and HTTPS proxy"/>
-    <Media Id="1" Cabinet="tamsel.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramFiles64Folder">
-        <Directory Id="INSTALLDIR" Name="TamselProxy">
-          <Component Id="Program" Guid="54827F9A-BDFA-413B-BEC6-ACFD8CE95C5B" Win64="yes">
-            <File Id="Program" Name="tamsel-proxy.exe" Source="$stage/tamsel-proxy.exe" KeyPath="yes"/>
-            <File Id="Readme" Name="README-windows.txt" Source="$stage/README-windows.txt"/>
-            $license_file
-            <Environment Id="Path" Name="PATH" Value="[INSTALLDIR]" Action="set" Part="last"
-                         System="yes" Permanent="no"/>
-          </Component>
-        </Directory>
-      </Directory>
-    </Directory>
-    <Feature Id="Main" Level="1">
-      <ComponentRef Id="Program"/>
-    </Feature>
-  </Product>
-</Wix>
-WXS
-rm -f "$msi"
-wixl -a x64 -o "$msi" "$wxs"
-# The program and the PATH entry must be in the installer's tables.
-msiinfo export "$msi" File | grep -q "tamsel-proxy.exe" ||
-  { echo "package-windows: $msi holds no tamsel-proxy.exe" >&2; exit 1; }
-msiinfo export "$msi" Environment | grep -q "PATH.*\[INSTALLDIR\]" ||
-  { echo "package-windows: $msi does not put its folder on PATH" >&2; exit 1; }
-echo "$msi"
-
-# The installer. The upgrade code names the product across versions and the component's GUID the
-# installed files: both stay as they are for good.
-msi="$here/build/windows/$name.msi"
-wxs=build/windows/package/tamsel-proxy.wxs
-license_file=""
-[ -f "$stage/LICENSE.txt" ] &&
-  license_file="<File Id=\"License\" Name=\"LICENSE.txt\" Source=\"$stage/LICENSE.txt\"/>"
-cat >"$wxs" <<WXS
-<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="TamselProxy" Language="1033" Version="$version" Manufacturer="TamselProxy"
-           UpgradeCode="0640F3AF-B650-4F90-8C4A-81FC1B9FFF89">
     <Package InstallerVersion="500" Compressed="yes" InstallScope="perMachine"
              Description="TamselProxy $version, a forward HTTP and HTTPS proxy"/>
     <Media Id="1" Cabinet="tamsel.cab" EmbedCab="yes"/>
