@@ -16,9 +16,9 @@ test=("${package[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-ligh
 bench=("${test[@]}" tinyproxy trafficserver linux-perf)
 # windows: the cross compiler (posix threads), zlib for it, GoogleTest's sources, what builds
 # OpenSSL from Debian's source package (dpkg-dev for apt-get source, perl and make), Wine to run
-# the .exe and its tests, zip for the package.
+# the .exe and its tests, zip and wixl (msitools' msiinfo to check it) for the packages.
 windows_build=(cmake ninja-build ccache libasio-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  dpkg-dev perl make zip)
+  dpkg-dev perl make zip wixl msitools)
 windows=("${test[@]}" "${windows_build[@]}" googletest wine64)
 
 case "${1:-build}" in

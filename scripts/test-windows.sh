@@ -23,37 +23,58 @@ ctest --test-dir build/windows --output-on-failure -j 2 --timeout 600 || status=
 t2=$(date +%s)
 
 # The end-to-end tests that start the proxy program, run against the .exe. The other end-to-end
-# tests run the proxy's code inside the test program itself (they test this machine's build).
+# tests run the proxy's code inside the test program itself (they test this machine's build); where
+# such a test checks a rule the .exe must keep too, it has a row that starts the program (those
+# filters below also run the in-process row, which takes milliseconds).
 # Left out, each with its reason:
 #   StartUp.RunningOutOfDescriptorsBacksOffAndRecovers, DnsBounds.RunningOutOfDescriptors*: set
 #     RLIMIT_NOFILE on the child; Windows has no descriptor limit to run into.
 #   StartUp.BindDeviceNeedsAnInterface*: SO_BINDTODEVICE with Linux interface names.
-#   Interfaces.*: -if with Linux interface names (eth-style links the test adds); Windows names
-#     adapters by GUID.
 #   AccessLog.Sighup*, AccessLogOff.Sighup*: SIGHUP; Windows has no such signal.
-#   DnsBounds.ManyNames*, DnsFaultMatrix.*, FaultMatrix.*: read the proxy's descriptors and memory
-#     from /proc; under Wine the sockets are held by the wineserver and the memory is Wine's.
-#   IdleTimeout.AClientThatDoesNotReadItsAnswerIsClosed: fails under Wine ("the proxy kept the
-#     origin connection of a closed client"); not understood yet, kept out until it is.
+#   Drain.*: SIGTERM and SIGINT with TAMSEL_DRAIN_SECONDS; a console stop on Windows ends the
+#     process at once.
+#   StartUpChecks.*: rows that set a lower-case variable beside an upper-case one, or expect the
+#     name as it was written: Windows' environment names are case-insensitive (HTTP_PROXY and
+#     http_proxy are one variable, named as the program asks for it) and its environment block is
+#     sorted, so warnings about unknown names come in another order.
+#   DnsBounds.ManyNames*, DnsFaultMatrix.*, FaultMatrix.*, ForwardingLoop.*: read the proxy's
+#     descriptors and memory from /proc; under Wine the sockets are held by the wineserver and the
+#     memory is Wine's (ForwardingLoop's refusals themselves pass under Wine).
+#   TunnelTest.CarriesSixtyFourMebibytes*: 64 MiB each way takes about 20 s under Wine; the copy
+#     loop's integrity is checked by HttpsThroughTunnel's 8 MiB download.
 #   e2e_load (all): load and soak runs measuring descriptors, memory and TIME_WAIT through /proc,
 #     with timings that Wine's start-up and emulated calls do not keep.
 e2e_runs=(
-  "e2e_startup CommandLine.*:StartUp.FailedChecks*:StartUp.AnInvalidSetting*:StartUp.Banner*:StartUp.ListenAddressInUse*"
-  "e2e_http AccessLog.OneLinePerRequest*:AccessLogStart.*:AllowClients.*:HeadBounds.*:IdleTimeout.*:IdleTimeoutOff.*-IdleTimeout.AClientThatDoesNotReadItsAnswerIsClosed"
-  "e2e_tunnel ConnectPorts.*:HttpsThroughTunnel.*"
-  "e2e_dns DnsBounds.ConcurrentRequestsForOneNewName*"
+  "e2e_startup CommandLine.*:StartUp.FailedChecks*:StartUp.AnInvalidSetting*:StartUp.Banner*:StartUp.ListenAddressInUse*:Interfaces.*"
+  "e2e_http AccessLog.OneLinePerRequest*:AccessLogStart.*:AllowClients.*:HeadBounds.*:IdleTimeout.*:IdleTimeoutOff.*:OriginReuse.*"
+  "e2e_tunnel ConnectPorts.*:HttpsThroughTunnel.*:TunnelTest.HalfClose*"
+  "e2e_dns DnsBounds.ConcurrentRequestsForOneNewName*:BoundDialE2E.ThroughTheBuiltProgram*"
+  "e2e_transport SystemTrustStore.*"
+  "e2e_upstream FakeUpstream.TunnelSendsExact*:FakeUpstream.PlainRequests*:FakeUpstream.UserWithoutPassword*:FakeUpstream.HttpsThroughTheUpstream*"
 )
 echo "== Windows: end-to-end tests against the .exe under Wine" >&2
 # The program is named in Windows' own form (drive Z: is the root of this machine under Wine), so
 # the name it sees as argv[0], which its usage text shows, is the one the tests expect.
 export TAMSEL_PROXY_COMMAND="$here/scripts/wine-run.sh Z:$(echo "$exe" | tr / '\\')"
+# Two programs at a time (most of a run is Wine starting the program); each writes its own log.
+run_one() {
+  local prog=$1 filter=$2 rc=0
+  timeout 1200 "$native/tests/$prog" --gtest_filter="$filter" >"build/windows/$prog.log" 2>&1 ||
+    rc=$?
+  echo $rc >"build/windows/$prog.rc"
+}
+for run in "${e2e_runs[@]}"; do
+  rm -f "build/windows/${run%% *}.rc"
+  while [ "$(jobs -rp | wc -l)" -ge 2 ]; do wait -n || true; done
+  run_one ${run%% *} "${run#* }" &
+done
+wait
 passed=0
 failed=0
 for run in "${e2e_runs[@]}"; do
   prog=${run%% *}
-  filter=${run#* }
   log="build/windows/$prog.log"
-  if timeout 1200 "$native/tests/$prog" --gtest_filter="$filter" >"$log" 2>&1; then
+  if [ "$(cat "build/windows/$prog.rc" 2>/dev/null)" = 0 ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
@@ -63,6 +84,11 @@ for run in "${e2e_runs[@]}"; do
   grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$log" | sed "s/^/$prog: /" >&2 || true
 done
 t3=$(date +%s)
-echo "Windows stage: build $((t1 - t0)) s, unit programs $((t2 - t1)) s, end-to-end $((t3 - t2)) s" >&2
+
+echo "== Windows: packages (zip, MSI)" >&2
+scripts/package-windows.sh >/dev/null || status=1
+t4=$(date +%s)
+echo "Windows stage: build $((t1 - t0)) s, unit programs $((t2 - t1)) s, end-to-end $((t3 - t2)) s," \
+  "packages $((t4 - t3)) s" >&2
 echo "windows e2e programs: $passed passed, $failed failed" >&2
 exit $status

@@ -27,6 +27,9 @@ void logUnsolicited(char first) {
 
 std::shared_ptr<asio::ssl::context> makeTlsClientContext() {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  // At least 112 bits of security (RSA and DH keys of 2048 bits or more, no SHA-1 signatures),
+  // whatever default the TLS library was built with: builds of it differ in that default.
+  SSL_CTX_set_security_level(ctx->native_handle(), 2);
   asio::error_code ec;
   net::useSystemTrust(*ctx, ec);
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);

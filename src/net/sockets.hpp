@@ -2,8 +2,10 @@
 
 // Socket calls whose means differ between platforms: binding without taking a port early, tying
 // a socket to one interface, connecting, duplicating a socket, the listening socket's address
-// reuse, and which errors mean that descriptors ran out. One implementation file per platform.
+// reuse, and which errors mean that descriptors ran out. One implementation file per platform;
+// sockets.cpp holds what they share.
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -63,6 +65,9 @@ void clearSystemError();
 /// getaddrinfo's failure `rc` as the code and text that Asio's own resolver gives for it; where
 /// `rc` says that the system failed, the thread's last system error is taken instead.
 std::error_code addrinfoError(int rc);
+/// The thread's last system error when getaddrinfo's `rc` says that the system failed and that
+/// error is known; nothing otherwise (this platform's part of addrinfoError).
+std::optional<std::error_code> addrinfoSystemError(int rc);
 
 /// A second handle to the socket `handle` (dup on Linux, WSADuplicateSocket on Windows), or the
 /// system's error.

@@ -86,28 +86,10 @@ std::size_t peekByteNow(tcp::socket& socket, char& first) {
 
 void clearSystemError() { errno = 0; }
 
-std::error_code addrinfoError(int rc) {
-  switch (rc) {
-    case EAI_AGAIN:
-      return asio::error::host_not_found_try_again;
-    case EAI_BADFLAGS:
-      return asio::error::invalid_argument;
-    case EAI_FAIL:
-      return asio::error::no_recovery;
-    case EAI_FAMILY:
-      return asio::error::address_family_not_supported;
-    case EAI_MEMORY:
-      return asio::error::no_memory;
-    case EAI_SERVICE:
-      return asio::error::service_not_found;
-    case EAI_SOCKTYPE:
-      return asio::error::socket_type_not_supported;
-    case EAI_SYSTEM:
-      if (errno != 0) return std::error_code(errno, asio::error::get_system_category());
-      return asio::error::host_not_found;
-    default:  // EAI_NONAME, EAI_NODATA, EAI_ADDRFAMILY
-      return asio::error::host_not_found;
-  }
+std::optional<std::error_code> addrinfoSystemError(int rc) {
+  if (rc == EAI_SYSTEM && errno != 0)
+    return std::error_code(errno, asio::error::get_system_category());
+  return std::nullopt;
 }
 
 util::Result<SocketHandle> duplicateSocket(SocketHandle handle) {

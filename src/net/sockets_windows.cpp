@@ -123,27 +123,9 @@ std::size_t peekByteNow(tcp::socket& socket, char& first) {
 
 void clearSystemError() { ::WSASetLastError(0); }
 
-// getaddrinfo returns Windows Sockets error numbers; the EAI_ names stand for them.
-std::error_code addrinfoError(int rc) {
-  switch (rc) {
-    case EAI_AGAIN:
-      return asio::error::host_not_found_try_again;
-    case EAI_BADFLAGS:
-      return asio::error::invalid_argument;
-    case EAI_FAIL:
-      return asio::error::no_recovery;
-    case EAI_FAMILY:
-      return asio::error::address_family_not_supported;
-    case EAI_MEMORY:
-      return asio::error::no_memory;
-    case EAI_SERVICE:
-      return asio::error::service_not_found;
-    case EAI_SOCKTYPE:
-      return asio::error::socket_type_not_supported;
-    default:  // EAI_NONAME, EAI_NODATA
-      return asio::error::host_not_found;
-  }
-}
+// getaddrinfo returns Windows Sockets error numbers (the EAI_ names stand for them) and has no
+// code for "the system failed": the thread's last error is never taken instead.
+std::optional<std::error_code> addrinfoSystemError(int) { return std::nullopt; }
 
 util::Result<SocketHandle> duplicateSocket(SocketHandle handle) {
   WSAPROTOCOL_INFOW info{};

@@ -185,6 +185,10 @@ void ClientConn::resetOnClose() {
 
 void ClientConn::close() {
   asio::error_code ignored;
+  // Cancelled before the close: not every socket layer ends a send that waits on a full buffer
+  // when its socket closes (Wine's does not), and a body copy waiting on it would keep its origin
+  // connection for good.
+  socket_.cancel(ignored);
   socket_.close(ignored);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the C library offers differently on each platform: broken-down times, writing to a
-// descriptor, and a file's modification stamp. One implementation file per platform.
+// descriptor, and a file's modification stamp. One implementation file per platform; system.cpp
+// holds what they share.
 
 #include <cstdint>
 #include <ctime>
@@ -24,6 +25,9 @@ std::tm localParts(std::time_t t);
 /// Writes all of `data` to the descriptor `fd`, retrying after interruptions and short writes;
 /// false when the descriptor failed (what was left is lost).
 bool writeAllFd(int fd, std::string_view data);
+/// Writes some of `data` to the descriptor `fd`, retrying after interruptions: the count written,
+/// or below 0 when the descriptor failed (this platform's part of writeAllFd).
+long writeSomeFd(int fd, std::string_view data);
 
 /// Closes the descriptor `fd`.
 void closeFd(int fd);

@@ -26,17 +26,11 @@ std::tm localParts(std::time_t t) {
   return tm;
 }
 
-bool writeAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
+long writeSomeFd(int fd, std::string_view data) {
+  for (;;) {
     const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;  // no progress: the descriptor takes nothing more
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n >= 0 || errno != EINTR) return n;
   }
-  return true;
 }
 
 std::error_code lastSystemError() { return systemError(errno); }

@@ -57,22 +57,16 @@ std::tm localParts(std::time_t t) {
   return tm;
 }
 
-bool writeAllFd(int fd, std::string_view data) {
+long writeSomeFd(int fd, std::string_view data) {
   // The C library treats a bad descriptor as a programming error and may end the process.
-  if (fd < 0) return false;
-  while (!data.empty()) {
-    // The C library's write takes an unsigned int count.
-    const auto chunk =
-        static_cast<unsigned>(std::min<std::size_t>(data.size(), std::numeric_limits<int>::max()));
+  if (fd < 0) return -1;
+  // The C library's write takes an unsigned int count.
+  const auto chunk =
+      static_cast<unsigned>(std::min<std::size_t>(data.size(), std::numeric_limits<int>::max()));
+  for (;;) {
     const int n = ::_write(fd, data.data(), chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;  // no progress: the descriptor takes nothing more
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n >= 0 || errno != EINTR) return n;
   }
-  return true;
 }
 
 void closeFd(int fd) { ::_close(fd); }

@@ -1,6 +1,7 @@
 // The bound dialer in a private network: the source address of every connection (to origins and
-// to DNS servers), the fallback to the system's own resolution, and local ports chosen per
-// destination at connect time, so that more connections fit than the port range holds.
+// to DNS servers, in process and through the built program), the fallback to the system's own
+// resolution, and local ports chosen per destination at connect time, so that more connections fit
+// than the port range holds.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "dial/bound_dialer.hpp"
 #include "private_world.hpp"
 #include "support/fake_dns.hpp"
+#include "support/process.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run_await.hpp"
 
@@ -25,6 +27,7 @@ namespace {
 using testsupport::DnsAction;
 using testsupport::FakeDnsServer;
 using testsupport::RawListener;
+using testsupport::RawSocket;
 using testsupport::runAwait;
 namespace b = testsupport::dnsbytes;
 
@@ -49,24 +52,27 @@ class BoundDialE2E : public ::testing::Test {
   asio::io_context ctx_;
 };
 
+// How a destination is reached, each from the outgoing address: the rows below run against the
+// dialer in process and against the built program.
+struct SourceCase {
+  const char* name;
+  std::vector<std::string> servers;
+  std::string host;
+  std::size_t queries;
+};
+const SourceCase kSourceCases[] = {
+    {"name the DNS server knows", {"127.0.0.2"}, "origin.test", 1},
+    {"name only the system knows", {"127.0.0.2"}, dnstest::kHostsOnlyName, 1},
+    {"numeric address: no query", {"127.0.0.2"}, dnstest::kOrigin, 0},
+    {"every server failing: the system knows the name",
+     {"127.0.0.5", "127.0.0.6"},
+     dnstest::kHostsOnlyName,
+     0},
+};
+
 TEST_F(BoundDialE2E, OriginsAndDnsServersSeeTheOutgoingAddress) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> servers;
-    std::string host;
-    std::size_t queries;
-  };
-  const Case cases[] = {
-      {"name the DNS server knows", {"127.0.0.2"}, "origin.test", 1},
-      {"name only the system knows", {"127.0.0.2"}, dnstest::kHostsOnlyName, 1},
-      {"numeric address: no query", {"127.0.0.2"}, dnstest::kOrigin, 0},
-      {"every server failing: the system knows the name",
-       {"127.0.0.5", "127.0.0.6"},
-       dnstest::kHostsOnlyName,
-       0},
-  };
   RawListener origin(dnstest::kOrigin);
-  for (const auto& c : cases) {
+  for (const auto& c : kSourceCases) {
     SCOPED_TRACE(c.name);
     FakeDnsServer dns("127.0.0.2", 53, knowsOrigin);
     auto dial = dial::boundDialer(resolverFor(c.servers), dnstest::kOutgoing);
@@ -77,6 +83,36 @@ TEST_F(BoundDialE2E, OriginsAndDnsServersSeeTheOutgoingAddress) {
     ASSERT_TRUE(accepted.valid());
     EXPECT_EQ(accepted.peerHost(), dnstest::kOutgoing);
     EXPECT_EQ(sock->value().local_endpoint().address().to_string(), dnstest::kOutgoing);
+    auto queries = dns.connections(c.queries);
+    EXPECT_EQ(queries.size(), c.queries);
+    for (const auto& q : queries) EXPECT_EQ(q.peer, dnstest::kOutgoing);
+  }
+}
+
+TEST_F(BoundDialE2E, ThroughTheBuiltProgramOriginsAndDnsServersSeeTheOutgoingAddress) {
+  RawListener origin(dnstest::kOrigin);
+  for (const auto& c : kSourceCases) {
+    SCOPED_TRACE(c.name);
+    FakeDnsServer dns("127.0.0.2", 53, knowsOrigin);
+    std::string servers;
+    for (const auto& s : c.servers) servers += (servers.empty() ? "" : " ") + s;
+    const std::uint16_t port = testsupport::closedPort();
+    auto proxy =
+        testsupport::Process::start({testsupport::proxyBinary(), "-ip", dnstest::kOutgoing, "-dns",
+                                     servers, "-listen", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(proxy.waitFor("TamselProxy listen on")) << proxy.err();
+
+    const std::string target = c.host + ":" + std::to_string(origin.port());
+    auto client = RawSocket::connect(port);
+    ASSERT_TRUE(
+        client.sendAll("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    auto accepted = origin.accept();
+    ASSERT_TRUE(accepted.valid()) << client.readToEnd(std::chrono::milliseconds(100))
+                                  << proxy.err();
+    EXPECT_EQ(accepted.peerHost(), dnstest::kOutgoing);
+    EXPECT_NE(accepted.readHead().find("GET / HTTP/1.1\r\n"), std::string::npos);
+    ASSERT_TRUE(accepted.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_EQ(client.readUntil("\r\n\r\nok").substr(0, 15), "HTTP/1.1 200 OK");
     auto queries = dns.connections(c.queries);
     EXPECT_EQ(queries.size(), c.queries);
     for (const auto& q : queries) EXPECT_EQ(q.peer, dnstest::kOutgoing);

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <map>
 #include <regex>
 
 #include "support/private_net.hpp"
@@ -95,8 +97,8 @@ TEST(StartUp, AnInvalidSettingInTheEnvironmentEndsWithStatus1) {
                           {.env = {{"TAMSEL_CONNECT_PORTS", "443,smtp"}}});
   EXPECT_EQ(p.wait(), 1);
   EXPECT_TRUE(std::regex_match(
-      p.err(), std::regex(kStamp +
-                          R"(invalid TAMSEL_CONNECT_PORTS "443,smtp": not a list of port numbers)"
+      p.err(),
+      std::regex(kStamp + R"(invalid TAMSEL_CONNECT_PORTS "443,smtp": not a list of port numbers)"
                           "\n")))
       << p.err();
 }
@@ -217,6 +219,39 @@ class Interfaces : public ::testing::Test {
   }
 };
 
+// The names the proxy gives the links, from the line it ends with when no link has the name given
+// (Windows lists each adapter there as "{GUID} (friendly name) first-address", the friendly name
+// being the link's; Linux lists none and the names are the links' own), and the listing itself.
+struct Adapters {
+  std::string listing;                      // what follows "net: no such interface"
+  std::map<std::string, std::string> name;  // link name -> name to give -if
+  std::string of(const std::string& link) const {
+    const auto it = name.find(link);
+    return name.empty() ? link : it == name.end() ? "no adapter for " + link : it->second;
+  }
+};
+
+Adapters listedAdapters() {
+  auto p = Process::start(cmd({"-if", "no-such-if0", "-listen", "127.0.0.1:0"}));
+  p.wait();
+  Adapters a;
+  std::smatch m;
+  if (std::regex_search(p.err(), m, std::regex("net: no such interface(.*)\n"))) a.listing = m[1];
+  const std::regex entry(R"((\{[^}]*\}) \(([^)]*)\) )");
+  for (std::sregex_iterator it(a.listing.begin(), a.listing.end(), entry), end; it != end; ++it) {
+    a.name[(*it)[2]] = (*it)[1];
+  }
+  return a;
+}
+
+std::string swapCase(std::string s) {
+  for (char& c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    c = std::isupper(u) ? static_cast<char>(std::tolower(u)) : static_cast<char>(std::toupper(u));
+  }
+  return s;
+}
+
 TEST_F(Interfaces, OutgoingAddressComesFromTheNamedInterface) {
   using testsupport::sh;
   ASSERT_EQ(sh("ip link add tpA type veth peer name tpB"), 0);
@@ -224,24 +259,52 @@ TEST_F(Interfaces, OutgoingAddressComesFromTheNamedInterface) {
   ASSERT_EQ(sh("ip addr add 198.51.100.7/24 dev tpA"), 0);
   ASSERT_EQ(sh("ip addr add 203.0.113.9/24 dev tpA"), 0);
   ASSERT_EQ(sh("ip addr add 198.51.100.8/24 dev tpA"), 0);
+  ASSERT_EQ(sh("ip link set tpA up && ip link set tpB up"), 0);
 
-  EXPECT_EQ(bannerOf({"-if", "lo", "-listen", "127.0.0.1:0"}), "127.0.0.1:0 | 127.0.0.1");
-  EXPECT_EQ(bannerOf({"-if", "tpA", "-listen", "127.0.0.1:0"}), "127.0.0.1:0 | 198.51.100.7");
+  const Adapters adapters = listedAdapters();
+  const bool windowsNames = !adapters.name.empty();
+  const std::string tpA = adapters.of("tpA");
+  EXPECT_EQ(bannerOf({"-if", tpA, "-listen", "127.0.0.1:0"}), "127.0.0.1:0 | 198.51.100.7");
+  if (windowsNames) {
+    // An adapter with no address is listed with 0.0.0.0, and that address is taken as it is.
+    EXPECT_EQ(bannerOf({"-if", adapters.of("tpB"), "-listen", "127.0.0.1:0"}),
+              "127.0.0.1:0 | 0.0.0.0");
+  } else {
+    EXPECT_EQ(bannerOf({"-if", "lo", "-listen", "127.0.0.1:0"}), "127.0.0.1:0 | 127.0.0.1");
+  }
+
+  // Requests leave from the interface's first address.
+  testsupport::RawListener origin("203.0.113.9");
+  const std::uint16_t port = testsupport::closedPort();
+  auto proxy = Process::start(cmd({"-if", tpA, "-listen", "127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(proxy.waitFor("TamselProxy listen on")) << proxy.err();
+  auto client = testsupport::RawSocket::connect(port);
+  ASSERT_TRUE(client.sendAll("GET http://" + origin.address() +
+                             "/ HTTP/1.1\r\nHost: " + origin.address() + "\r\n\r\n"));
+  auto accepted = origin.accept();
+  ASSERT_TRUE(accepted.valid()) << proxy.err();
+  EXPECT_EQ(accepted.peerHost(), "198.51.100.7");
+  proxy.kill();
 
   struct Failure {
+    const char* why;
     std::string name;
     std::string line;
   };
-  const Failure failures[] = {
-      {"no-such-if0", "net: no such interface"},
-      {"LO", "net: no such interface"},  // names are compared case-sensitively
-      {"tpB", "interface tpB has no IPv4 address"},
+  std::vector<Failure> failures = {
+      {"no such name", "no-such-if0", "net: no such interface" + adapters.listing},
+      // Names are compared case-sensitively.
+      {"another case", swapCase(tpA), "net: no such interface" + adapters.listing},
   };
+  if (!windowsNames) failures.push_back({"no address", "tpB", "interface tpB has no IPv4 address"});
   for (const auto& f : failures) {
-    SCOPED_TRACE(f.name);
+    SCOPED_TRACE(f.why);
     auto p = Process::start(cmd({"-if", f.name, "-listen", "127.0.0.1:0"}));
     EXPECT_EQ(p.wait(), 1);
-    EXPECT_TRUE(std::regex_match(p.err(), std::regex(kStamp + f.line + "\n"))) << p.err();
+    EXPECT_TRUE(std::regex_match(
+        p.err(),
+        std::regex(kStamp + std::regex_replace(f.line, std::regex(R"([{}().])"), R"(\$&)") + "\n")))
+        << p.err();
   }
 }
 

@@ -2,7 +2,8 @@
 // not yet valid, for another name, self-signed, from an unknown authority, signed with SHA-1, on a
 // 1024-bit RSA key) and a server that speaks only TLS 1.0 and 1.1. Each is refused: the client
 // gets a 500 naming the TLS failure, and the origin, a raw TLS server that counts every
-// application byte, gets none.
+// application byte, gets none. The engine in process trusts the authority named by SSL_CERT_FILE;
+// the built program trusts it through the system's store.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,20 +11,29 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "forward/http_transport.hpp"
+#include "support/proxy_process.hpp"
 #include "support/raw_client.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_ca.hpp"
@@ -143,14 +153,6 @@ class TlsRefusal : public ::testing::Test {
     delete unknown_;
   }
 
-  // One GET through the proxy to the origin on `port`, over https.
-  testsupport::RawReply fetch(std::uint16_t port) {
-    RawClient client(proxy_.port(), 10);
-    EXPECT_TRUE(
-        client.send("GET https://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n"));
-    return client.readReply();
-  }
-
   static TestCa* trusted_;
   static TestCa* unknown_;
   testsupport::ServedEngine proxy_{forward::makeHttpTransport()};
@@ -161,9 +163,17 @@ TestCa* TlsRefusal::unknown_ = nullptr;
 
 const std::vector<std::string> kLoopback = {"IP:127.0.0.1"};
 
-TEST_F(TlsRefusal, ASoundOriginGetsTheRequest) {
-  TlsOrigin origin({trusted_->issueWith("sound", {kLoopback})});
-  auto reply = fetch(origin.port());
+// One GET through the proxy on `proxyPort` to the origin on `port`, over https.
+testsupport::RawReply fetch(std::uint16_t proxyPort, std::uint16_t port) {
+  RawClient client(proxyPort, 10);
+  EXPECT_TRUE(client.send("GET https://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n"));
+  return client.readReply();
+}
+
+// An origin with a certificate from `trusted` gets the request and answers it.
+void expectSoundOriginServed(std::uint16_t proxyPort, const TestCa& trusted) {
+  TlsOrigin origin({trusted.issueWith("sound", {kLoopback})});
+  auto reply = fetch(proxyPort, origin.port());
   ASSERT_TRUE(reply.complete);
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(reply.body, "ok");
@@ -176,50 +186,56 @@ struct RefusalCase {
   const char* reason;  // part of the TLS failure's text, where OpenSSL names it for certain
 };
 
-TEST_F(TlsRefusal, UntrustworthyOriginsGetNoRequestByte) {
-  const RefusalCase kCases[] = {
+// The untrustworthy origins, with `trusted` the authority the proxy trusts and `unknown` one it
+// does not know.
+std::vector<RefusalCase> refusalCases(const TestCa* trusted, const TestCa* unknown) {
+  return {
       {"expired",
-       [] {
+       [=] {
          return TlsOrigin::Settings{
-             trusted_->issueWith("expired", {kLoopback, "", "sha256", -10, -5})};
+             trusted->issueWith("expired", {kLoopback, "", "sha256", -10, -5})};
        },
        "certificate has expired"},
       {"not yet valid",
-       [] {
-         return TlsOrigin::Settings{trusted_->issueWith("early", {kLoopback, "", "sha256", 5, 10})};
+       [=] {
+         return TlsOrigin::Settings{trusted->issueWith("early", {kLoopback, "", "sha256", 5, 10})};
        },
        "certificate is not yet valid"},
       {"for another name",
-       [] { return TlsOrigin::Settings{trusted_->issueWith("other", {{"DNS:other.example"}})}; },
+       [=] { return TlsOrigin::Settings{trusted->issueWith("other", {{"DNS:other.example"}})}; },
        "IP address mismatch"},
-      {"self-signed", [] { return TlsOrigin::Settings{trusted_->selfSigned("self", kLoopback)}; },
+      {"self-signed", [=] { return TlsOrigin::Settings{trusted->selfSigned("self", kLoopback)}; },
        "self-signed certificate"},
       {"unknown authority",
-       [] { return TlsOrigin::Settings{unknown_->issueWith("stranger", {kLoopback})}; },
+       [=] { return TlsOrigin::Settings{unknown->issueWith("stranger", {kLoopback})}; },
        "unable to get local issuer certificate"},
       {"signed with SHA-1",
-       [] {
-         return TlsOrigin::Settings{trusted_->issueWith("sha1", {kLoopback, "", "sha1"}), 0, 0,
+       [=] {
+         return TlsOrigin::Settings{trusted->issueWith("sha1", {kLoopback, "", "sha1"}), 0, 0,
                                     true};
        },
        "CA signature digest algorithm too weak"},
       {"1024-bit RSA key",
-       [] {
-         return TlsOrigin::Settings{trusted_->issueWith("rsa1024", {kLoopback, "-newkey rsa:1024"}),
+       [=] {
+         return TlsOrigin::Settings{trusted->issueWith("rsa1024", {kLoopback, "-newkey rsa:1024"}),
                                     0, 0, true};
        },
        "EE certificate key too weak"},
       {"only TLS 1.0 and 1.1",
-       [] {
-         return TlsOrigin::Settings{trusted_->issueWith("old", {kLoopback}), TLS1_VERSION,
+       [=] {
+         return TlsOrigin::Settings{trusted->issueWith("old", {kLoopback}), TLS1_VERSION,
                                     TLS1_1_VERSION, true};
        },
        ""},
   };
-  for (const auto& c : kCases) {
+}
+
+// Each untrustworthy origin, through the proxy on `proxyPort`, is refused before any request byte.
+void expectEachRefused(std::uint16_t proxyPort, const std::vector<RefusalCase>& cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TlsOrigin origin(c.settings());
-    auto reply = fetch(origin.port());
+    auto reply = fetch(proxyPort, origin.port());
     ASSERT_TRUE(reply.complete);
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
     const std::string prefix =
@@ -229,6 +245,79 @@ TEST_F(TlsRefusal, UntrustworthyOriginsGetNoRequestByte) {
     EXPECT_EQ(origin.accepted(), 1u);
     EXPECT_EQ(origin.applicationBytes(), 0u);
   }
+}
+
+TEST_F(TlsRefusal, ASoundOriginGetsTheRequest) {
+  expectSoundOriginServed(proxy_.port(), *trusted_);
+}
+
+TEST_F(TlsRefusal, UntrustworthyOriginsGetNoRequestByte) {
+  expectEachRefused(proxy_.port(), refusalCases(trusted_, unknown_));
+}
+
+// The built program with no SSL_CERT_FILE or SSL_CERT_DIR trusts the system's own store: the test
+// authority is added to the system's list of trusted authorities inside a mount namespace of this
+// test program (a copy of the list with it appended, bind-mounted over the list), which the
+// program, and on Windows the certificate store Wine fills from that list, then read.
+class SystemTrustStore : public ::testing::Test {
+ protected:
+  static constexpr const char* kList = "/etc/ssl/certs/ca-certificates.crt";
+
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    // The program started below inherits this environment: names of files to trust would hide
+    // the store.
+    for (auto& [name, value] : saved_) {
+      if (const char* v = std::getenv(name)) value = v;
+      ::unsetenv(name);
+    }
+    trusted_ = new TestCa();
+    unknown_ = new TestCa();
+    copy_ = new testsupport::TempDir();
+    std::ifstream system(kList), ca(trusted_->caFile());
+    std::ostringstream list;
+    list << system.rdbuf() << "\n" << ca.rdbuf();
+    copy_->write("ca-certificates.crt", list.str());
+    if (::unshare(CLONE_NEWNS) != 0) {
+      problem_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               ::mount((copy_->path() + "/ca-certificates.crt").c_str(), kList, nullptr, MS_BIND,
+                       nullptr) != 0) {
+      problem_ = std::string("bind mount over ") + kList + ": " + std::strerror(errno);
+    }
+  }
+  static void TearDownTestSuite() {
+    if (problem_.empty()) ::umount(kList);
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name, value->c_str(), 1);
+    }
+    delete copy_;
+    delete trusted_;
+    delete unknown_;
+  }
+  void SetUp() override { ASSERT_EQ(problem_, "") << "a private mount namespace is needed"; }
+
+  static TestCa* trusted_;
+  static TestCa* unknown_;
+  static testsupport::TempDir* copy_;
+  static std::string problem_;
+  static inline std::pair<const char*, std::optional<std::string>> saved_[] = {
+      {"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}};
+};
+
+TestCa* SystemTrustStore::trusted_ = nullptr;
+TestCa* SystemTrustStore::unknown_ = nullptr;
+testsupport::TempDir* SystemTrustStore::copy_ = nullptr;
+std::string SystemTrustStore::problem_;
+
+TEST_F(SystemTrustStore, TheBuiltProgramServesSoundOriginsAndRefusesUntrustworthyOnes) {
+  auto proxy = testsupport::startProxy({});
+  ASSERT_NE(proxy.port, 0) << proxy.process.err();
+  {
+    SCOPED_TRACE("sound");
+    expectSoundOriginServed(proxy.port, *trusted_);
+  }
+  expectEachRefused(proxy.port, refusalCases(trusted_, unknown_));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // CONNECT tunnels through the engine served in process: exact reply lines, the ":80" rule,
-// integrity of large binary streams, half-close in both directions, early bytes, dial races.
+// integrity of large binary streams, half-close in both directions, early bytes, dial races. The
+// stream rules (half-close, integrity) are also checked against the built program.
 
 #include "tunnel/tunnel.hpp"
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "net/listener.hpp"
 #include "proxy/engine.hpp"
 #include "support/log_capture.hpp"
+#include "support/proxy_process.hpp"
 #include "support/raw_socket.hpp"
 #include "support/served_engine.hpp"
 
@@ -48,15 +51,27 @@ class DialOnlyTransport : public forward::Transport {
   net::DialFunc dial_ = net::plainDialer();
 };
 
-// The engine serving on a loopback port, with tunnel helpers.
+// The engine serving on a loopback port, or the built program, with tunnel helpers.
 class Proxy {
  public:
-  explicit Proxy(bool verbose, net::DialFunc dial = {})
-      : served_(std::make_unique<DialOnlyTransport>(), verbose, testsupport::noEnvironment,
-                std::move(dial)) {}
+  explicit Proxy(bool verbose)
+      : served_(std::make_unique<testsupport::ServedEngine>(std::make_unique<DialOnlyTransport>(),
+                                                            verbose)) {}
+  // The built program (started by TAMSEL_PROXY_COMMAND's runner when that is set).
+  struct Binary {};
+  explicit Proxy(Binary) : binary_(testsupport::startProxy({})) {
+    EXPECT_NE(binary_->port, 0) << binary_->process.err();
+  }
 
-  proxy::Engine& engine() { return served_.engine(); }
-  std::uint16_t port() const { return served_.port(); }
+  proxy::Engine& engine() { return served_->engine(); }
+  std::uint16_t port() const { return served_ ? served_->port() : binary_->port; }
+  // What the built program wrote after its banner line (nothing for the engine in process).
+  std::string afterBanner() const {
+    if (!binary_) return "";
+    const std::string& err = binary_->process.err();
+    const auto banner = err.find("TamselProxy listen on");
+    return banner == std::string::npos ? err : err.substr(err.find('\n', banner) + 1);
+  }
 
   // Opens a tunnel to `target`: the client's end, past the 200 line, and the target's end.
   std::pair<RawSocket, RawSocket> open(RawListener& target) {
@@ -77,8 +92,20 @@ class Proxy {
   }
 
  private:
-  testsupport::ServedEngine served_;
+  std::unique_ptr<testsupport::ServedEngine> served_;
+  std::optional<testsupport::RunningProxy> binary_;
 };
+
+// The stream rules hold for the engine in process and for the built program alike.
+struct Where {
+  const char* name;
+  bool binary;
+};
+constexpr Where kWhere[] = {{"engine in process", false}, {"built program", true}};
+
+std::unique_ptr<Proxy> proxyAt(const Where& where) {
+  return where.binary ? std::make_unique<Proxy>(Proxy::Binary{}) : std::make_unique<Proxy>(false);
+}
 
 // "ADDRESS:PORT" of one end of a test socket: its own (getsockname) or its peer's.
 std::string endText(const RawSocket& s, bool peer) {
@@ -226,53 +253,67 @@ std::size_t checkStream(RawSocket& s, std::uint64_t seed, std::size_t total) {
 
 TEST_F(TunnelTest, CarriesSixtyFourMebibytesEachWayAtOnceUnchanged) {
   constexpr std::size_t kTotal = 64u << 20;
-  Proxy proxy(false);
-  RawListener target;
-  // Named references rather than a structured binding: the threads below capture them.
-  auto sockets = proxy.open(target);
-  RawSocket& client = sockets.first;
-  RawSocket& server = sockets.second;
-  ASSERT_TRUE(server.valid());
+  for (const auto& where : kWhere) {
+    SCOPED_TRACE(where.name);
+    auto proxy = proxyAt(where);
+    RawListener target;
+    // Named references rather than a structured binding: the threads below capture them.
+    auto sockets = proxy->open(target);
+    RawSocket& client = sockets.first;
+    RawSocket& server = sockets.second;
+    ASSERT_TRUE(server.valid());
 
-  std::size_t atTarget = 0, atClient = 0;
-  std::thread up([&] { sendStream(client, 1, kTotal); });
-  std::thread down([&] { sendStream(server, 2, kTotal); });
-  std::thread upCheck([&] { atTarget = checkStream(server, 1, kTotal); });
-  atClient = checkStream(client, 2, kTotal);
-  up.join();
-  down.join();
-  upCheck.join();
-  EXPECT_EQ(atTarget, kTotal) << "client-to-target stream differs or ends at this offset";
-  EXPECT_EQ(atClient, kTotal) << "target-to-client stream differs or ends at this offset";
+    std::size_t atTarget = 0, atClient = 0;
+    std::thread up([&] { sendStream(client, 1, kTotal); });
+    std::thread down([&] { sendStream(server, 2, kTotal); });
+    std::thread upCheck([&] { atTarget = checkStream(server, 1, kTotal); });
+    atClient = checkStream(client, 2, kTotal);
+    up.join();
+    down.join();
+    upCheck.join();
+    EXPECT_EQ(atTarget, kTotal) << "client-to-target stream differs or ends at this offset";
+    EXPECT_EQ(atClient, kTotal) << "target-to-client stream differs or ends at this offset";
 
-  client.shutdownWrite();
-  EXPECT_TRUE(server.sawEnd());
-  server.shutdownWrite();
-  EXPECT_TRUE(client.sawEnd());
+    client.shutdownWrite();
+    EXPECT_TRUE(server.sawEnd());
+    server.shutdownWrite();
+    EXPECT_TRUE(client.sawEnd());
+  }
 }
 
 TEST_F(TunnelTest, HalfCloseIsPassedOnAndTheOtherDirectionKeepsFlowing) {
-  Proxy proxy(false);
-  RawListener target;
-  for (const bool clientFirst : {true, false}) {
-    SCOPED_TRACE(clientFirst ? "client ends first" : "target ends first");
-    auto [client, server] = proxy.open(target);
-    ASSERT_TRUE(server.valid());
-    RawSocket& first = clientFirst ? client : server;
-    RawSocket& second = clientFirst ? server : client;
+  for (const auto& where : kWhere) {
+    SCOPED_TRACE(where.name);
+    auto proxy = proxyAt(where);
+    RawListener target;
+    for (const bool clientFirst : {true, false}) {
+      SCOPED_TRACE(clientFirst ? "client ends first" : "target ends first");
+      auto [client, server] = proxy->open(target);
+      ASSERT_TRUE(server.valid());
+      RawSocket& first = clientFirst ? client : server;
+      RawSocket& second = clientFirst ? server : client;
 
-    ASSERT_TRUE(first.sendAll("request"));
-    first.shutdownWrite();
-    EXPECT_EQ(second.readToEnd(), "request") << "the end of stream must reach the other peer";
-    // The direction that has not ended still carries data, after the other one ended.
-    const std::string answer(1 << 20, 'a');
-    std::string received;
-    std::thread reader([&] { received = first.readToEnd(); });
-    EXPECT_TRUE(second.sendAll(answer));
-    second.shutdownWrite();
-    reader.join();
-    EXPECT_EQ(received.size(), answer.size());
-    EXPECT_EQ(received, answer);
+      ASSERT_TRUE(first.sendAll("request"));
+      first.shutdownWrite();
+      EXPECT_EQ(second.readExact(7), "request");
+      EXPECT_TRUE(second.sawEnd()) << "the end of stream must reach the other peer";
+      // The direction that has not ended still carries data, after the other one ended.
+      const std::string answer(1 << 20, 'a');
+      std::string received;
+      bool ended = false;
+      std::thread reader([&] {
+        received = first.readExact(answer.size());
+        ended = first.sawEnd();
+      });
+      EXPECT_TRUE(second.sendAll(answer));
+      second.shutdownWrite();
+      reader.join();
+      EXPECT_EQ(received.size(), answer.size());
+      EXPECT_EQ(received, answer);
+      EXPECT_TRUE(ended) << "the second end of stream must reach the first peer";
+    }
+    // A tunnel that ends by two half-closes is no failure: no line for it.
+    EXPECT_EQ(proxy->afterBanner(), "");
   }
   EXPECT_EQ(log.text(), "");
 }

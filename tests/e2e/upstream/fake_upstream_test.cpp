@@ -1,7 +1,7 @@
 // Upstream proxies named by the environment, against a scripted upstream on loopback: the exact
 // bytes of the CONNECT request and of absolute-form requests, refusals, reuse of upstream
 // connections, the outgoing address, and TLS towards the upstream (verified, named by SNI, never
-// in clear).
+// in clear). The main rules also run against the built program, configured by its environment.
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "net/connect.hpp"
 #include "proxy/engine.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/raw_socket.hpp"
 #include "support/served_engine.hpp"
@@ -69,13 +71,29 @@ struct RecordingDial {
   }
 };
 
-// The engine served in process with its environment and the recording dial function.
+// The engine served in process with its environment and the recording dial function, or the
+// built program with that environment and kOutgoing as its outgoing address.
 class Proxy {
  public:
   explicit Proxy(std::map<std::string, std::string> env)
-      : served_(forward::makeHttpTransport(envOf(env)), false, envOf(env), RecordingDial{dials_}) {}
-  std::uint16_t port() const { return served_.port(); }
-  std::vector<std::string> dialed() { return dials_->all(); }
+      : served_(std::make_unique<testsupport::ServedEngine>(
+            forward::makeHttpTransport(envOf(env)), false, envOf(env), RecordingDial{dials_})) {}
+  struct Binary {};
+  Proxy(const std::map<std::string, std::string>& env, Binary) {
+    const std::uint16_t port = testsupport::closedPort();
+    binary_.emplace(
+        testsupport::Process::start({testsupport::proxyBinary(), "-ip", kOutgoing, "-dns",
+                                     "127.0.0.1", "-listen", "127.0.0.1:" + std::to_string(port)},
+                                    {.env = {env.begin(), env.end()}}));
+    if (binary_->waitFor("TamselProxy listen on")) binaryPort_ = port;
+    EXPECT_NE(binaryPort_, 0) << binary_->err();
+  }
+  std::uint16_t port() const { return served_ ? served_->port() : binaryPort_; }
+  // The addresses the engine in process dialled; the built program's dials are not seen.
+  std::optional<std::vector<std::string>> dialed() {
+    if (!served_) return std::nullopt;
+    return dials_->all();
+  }
 
   RawSocket connect(const std::string& target) {
     auto s = RawSocket::connect(port());
@@ -85,8 +103,23 @@ class Proxy {
 
  private:
   std::shared_ptr<DialLog> dials_ = std::make_shared<DialLog>();
-  testsupport::ServedEngine served_;
+  std::unique_ptr<testsupport::ServedEngine> served_;
+  std::optional<testsupport::Process> binary_;
+  std::uint16_t binaryPort_ = 0;
 };
+
+// The rules for choosing and speaking to an upstream hold for the engine in process and for the
+// built program, which reads them from its own environment.
+struct Where {
+  const char* name;
+  bool binary;
+};
+constexpr Where kWhere[] = {{"engine in process", false}, {"built program", true}};
+
+std::unique_ptr<Proxy> proxyAt(const Where& where, std::map<std::string, std::string> env) {
+  return where.binary ? std::make_unique<Proxy>(env, Proxy::Binary{})
+                      : std::make_unique<Proxy>(std::move(env));
+}
 
 std::string connectHead(const std::string& target, const std::string& auth = "") {
   return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
@@ -102,21 +135,26 @@ class FakeUpstream : public ::testing::Test {
 };
 
 TEST_F(FakeUpstream, TunnelSendsExactConnectAndHandsOverBytesBehindTheReply) {
-  Proxy proxy({{"HTTPS_PROXY", url()}, {"HTTP_PROXY", "http://127.0.0.1:1"}});
-  auto client = proxy.connect("target.test:443");
-  auto up = upstream_.accept();
-  ASSERT_TRUE(up.valid());
-  EXPECT_EQ(up.peerHost(), kOutgoing);
-  EXPECT_EQ(up.readHead(), connectHead("target.test:443"));
-  // Reply head and the target's first bytes in one piece.
-  ASSERT_TRUE(up.sendAll("HTTP/1.0 200 Connection established\r\nX-Extra: 1\r\n\r\nHELLO"));
-  EXPECT_EQ(client.readExact(kOk.size() + 5), std::string(kOk) + "HELLO");
-  ASSERT_TRUE(client.sendAll("ping"));
-  EXPECT_EQ(up.readExact(4), "ping");
-  up.close();
-  EXPECT_TRUE(client.sawEnd());
-  // The target's name went to the upstream as text; only the upstream was dialled.
-  EXPECT_EQ(proxy.dialed(), std::vector<std::string>{upstream_.address()});
+  for (const auto& where : kWhere) {
+    SCOPED_TRACE(where.name);
+    auto proxy = proxyAt(where, {{"HTTPS_PROXY", url()}, {"HTTP_PROXY", "http://127.0.0.1:1"}});
+    auto client = proxy->connect("target.test:443");
+    auto up = upstream_.accept();
+    ASSERT_TRUE(up.valid());
+    EXPECT_EQ(up.peerHost(), kOutgoing);
+    EXPECT_EQ(up.readHead(), connectHead("target.test:443"));
+    // Reply head and the target's first bytes in one piece.
+    ASSERT_TRUE(up.sendAll("HTTP/1.0 200 Connection established\r\nX-Extra: 1\r\n\r\nHELLO"));
+    EXPECT_EQ(client.readExact(kOk.size() + 5), std::string(kOk) + "HELLO");
+    ASSERT_TRUE(client.sendAll("ping"));
+    EXPECT_EQ(up.readExact(4), "ping");
+    up.close();
+    EXPECT_TRUE(client.sawEnd());
+    // The target's name went to the upstream as text; only the upstream was dialled.
+    if (auto d = proxy->dialed()) {
+      EXPECT_EQ(*d, std::vector<std::string>{upstream_.address()});
+    }
+  }
 }
 
 TEST_F(FakeUpstream, TunnelTargetWithoutPortGetsPort80) {
@@ -202,7 +240,7 @@ TEST_F(FakeUpstream, EachTunnelOpensItsOwnUpstreamConnection) {
     ASSERT_TRUE(ups.back().sendAll("HTTP/1.1 200 OK\r\n\r\n"));
     EXPECT_EQ(clients.back().readExact(kOk.size()), kOk);
   }
-  EXPECT_EQ(proxy.dialed().size(), 2u);
+  EXPECT_EQ(proxy.dialed()->size(), 2u);
 }
 
 // One request's head as the upstream reads it, answered with a two-byte body.
@@ -213,69 +251,81 @@ std::string answerOne(RawSocket& up) {
 }
 
 TEST_F(FakeUpstream, PlainRequestsGoInAbsoluteFormWithTheUpstreamsCredentials) {
-  Proxy proxy({{"HTTP_PROXY", "http://us%65r:p%40ss@" + upstream_.address()}});
-  RawClient first(proxy.port());
-  ASSERT_TRUE(
-      first.send("GET http://origin.test/a%2Fb?q=1 HTTP/1.1\r\nHost: origin.test\r\n"
-                 "Proxy-Authorization: Basic Y2xpZW50OnNlY3JldA==\r\n\r\n"));
-  auto up = upstream_.accept();
-  ASSERT_TRUE(up.valid());
-  EXPECT_EQ(up.peerHost(), kOutgoing);
-  EXPECT_EQ(answerOne(up),
-            "GET http://origin.test/a/b?q=1 HTTP/1.1\r\nHost: origin.test\r\n"
-            "User-Agent: TamselProxy/1.0\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n"
-            "Accept-Encoding: gzip\r\n\r\n");
-  EXPECT_EQ(first.readReply().body, "hi");
+  for (const auto& where : kWhere) {
+    SCOPED_TRACE(where.name);
+    auto proxy = proxyAt(where, {{"HTTP_PROXY", "http://us%65r:p%40ss@" + upstream_.address()}});
+    RawClient first(proxy->port());
+    ASSERT_TRUE(
+        first.send("GET http://origin.test/a%2Fb?q=1 HTTP/1.1\r\nHost: origin.test\r\n"
+                   "Proxy-Authorization: Basic Y2xpZW50OnNlY3JldA==\r\n\r\n"));
+    auto up = upstream_.accept();
+    ASSERT_TRUE(up.valid());
+    EXPECT_EQ(up.peerHost(), kOutgoing);
+    EXPECT_EQ(answerOne(up),
+              "GET http://origin.test/a/b?q=1 HTTP/1.1\r\nHost: origin.test\r\n"
+              "User-Agent: TamselProxy/1.0\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n"
+              "Accept-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(first.readReply().body, "hi");
 
-  // Other origins, from other clients (served by either event loop): the same upstream
-  // connection carries them all, each request in absolute form with the credentials.
-  for (std::string origin :
-       {"b.test:8080", "c.test", "d.test:81", "e.test", "f.test", "g.test", "h.test", "i.test"}) {
-    SCOPED_TRACE(origin);
-    RawClient next(proxy.port());
-    ASSERT_TRUE(next.send("GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"));
-    EXPECT_EQ(answerOne(up), "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin +
-                                 "\r\nUser-Agent: TamselProxy/1.0\r\n"
-                                 "Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"
-                                 "Accept-Encoding: gzip\r\n\r\n");
-    EXPECT_EQ(next.readReply().body, "hi");
+    // Other origins, from other clients (served by either event loop): the same upstream
+    // connection carries them all, each request in absolute form with the credentials.
+    for (std::string origin :
+         {"b.test:8080", "c.test", "d.test:81", "e.test", "f.test", "g.test", "h.test", "i.test"}) {
+      SCOPED_TRACE(origin);
+      RawClient next(proxy->port());
+      ASSERT_TRUE(next.send("GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"));
+      EXPECT_EQ(answerOne(up), "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin +
+                                   "\r\nUser-Agent: TamselProxy/1.0\r\n"
+                                   "Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"
+                                   "Accept-Encoding: gzip\r\n\r\n");
+      EXPECT_EQ(next.readReply().body, "hi");
+    }
+    EXPECT_FALSE(upstream_.accept(300ms).valid());
+    if (auto d = proxy->dialed()) {
+      EXPECT_EQ(*d, std::vector<std::string>{upstream_.address()});
+    }
   }
-  EXPECT_FALSE(upstream_.accept(300ms).valid());
-  EXPECT_EQ(proxy.dialed(), std::vector<std::string>{upstream_.address()});
 }
 
 TEST_F(FakeUpstream, UserWithoutPasswordAndExemptDestinations) {
-  RawListener origin;
-  Proxy proxy({{"HTTP_PROXY", "http://user@" + upstream_.address()}, {"NO_PROXY", ".near.test"}});
-  RawClient client(proxy.port());
-  ASSERT_TRUE(client.send("GET http://far.test/ HTTP/1.1\r\nHost: far.test\r\n\r\n"));
-  auto up = upstream_.accept();
-  ASSERT_TRUE(up.valid());
-  EXPECT_NE(answerOne(up).find("\r\nProxy-Authorization: Basic dXNlcjo=\r\n"), std::string::npos);
-  EXPECT_EQ(client.readReply().body, "hi");
+  for (const auto& where : kWhere) {
+    SCOPED_TRACE(where.name);
+    RawListener origin;
+    auto proxy = proxyAt(
+        where, {{"HTTP_PROXY", "http://user@" + upstream_.address()}, {"NO_PROXY", ".near.test"}});
+    RawClient client(proxy->port());
+    ASSERT_TRUE(client.send("GET http://far.test/ HTTP/1.1\r\nHost: far.test\r\n\r\n"));
+    auto up = upstream_.accept();
+    ASSERT_TRUE(up.valid());
+    EXPECT_NE(answerOne(up).find("\r\nProxy-Authorization: Basic dXNlcjo=\r\n"), std::string::npos);
+    EXPECT_EQ(client.readReply().body, "hi");
 
-  // Loopback destinations go direct whatever the settings say.
-  RawClient direct(proxy.port());
-  ASSERT_TRUE(direct.send("GET http://" + origin.address() + "/x HTTP/1.1\r\n\r\n"));
-  auto o = origin.accept();
-  ASSERT_TRUE(o.valid());
-  EXPECT_EQ(answerOne(o).rfind("GET /x HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(direct.readReply().body, "hi");
+    // Loopback destinations go direct whatever the settings say.
+    RawClient direct(proxy->port());
+    ASSERT_TRUE(direct.send("GET http://" + origin.address() + "/x HTTP/1.1\r\n\r\n"));
+    auto o = origin.accept();
+    ASSERT_TRUE(o.valid());
+    EXPECT_EQ(answerOne(o).rfind("GET /x HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(direct.readReply().body, "hi");
+  }
 }
 
 TEST_F(FakeUpstream, HttpsThroughTheUpstreamAsksForATunnelAndReportsItsRefusal) {
-  Proxy proxy({{"HTTP_PROXY", "http://user:pw@" + upstream_.address()}});
-  RawClient client(proxy.port());
-  ASSERT_TRUE(client.send("GET https://secure.test/ HTTP/1.1\r\nHost: secure.test\r\n\r\n"));
-  auto up = upstream_.accept();
-  ASSERT_TRUE(up.valid());
-  EXPECT_EQ(up.readHead(), connectHead("secure.test:443", "Basic dXNlcjpwdw=="));
-  ASSERT_TRUE(
-      up.sendAll("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"));
-  auto reply = client.readReply();
-  EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
-  EXPECT_EQ(reply.body, "Proxy Authentication Required\n");
-  EXPECT_TRUE(up.sawEnd());
+  for (const auto& where : kWhere) {
+    SCOPED_TRACE(where.name);
+    auto proxy = proxyAt(where, {{"HTTP_PROXY", "http://user:pw@" + upstream_.address()}});
+    RawClient client(proxy->port());
+    ASSERT_TRUE(client.send("GET https://secure.test/ HTTP/1.1\r\nHost: secure.test\r\n\r\n"));
+    auto up = upstream_.accept();
+    ASSERT_TRUE(up.valid());
+    EXPECT_EQ(up.readHead(), connectHead("secure.test:443", "Basic dXNlcjpwdw=="));
+    ASSERT_TRUE(
+        up.sendAll("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"));
+    auto reply = client.readReply();
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(reply.body, "Proxy Authentication Required\n");
+    EXPECT_TRUE(up.sawEnd());
+  }
 }
 
 // Bytes the upstream sends in the same piece as its 200 head belong to the origin's TLS stream:

@@ -34,8 +34,8 @@ class IdlePoolTest : public ::testing::Test {
   // A new connection to the origin on loop `loop`, and the origin's end of it.
   std::pair<OriginPtr, RawSocket> open(std::size_t loop, const std::string& key = "k") {
     auto made = io_.wait(io_.startOn(loop, openConn(target(key))));
-    RawSocket far = origin_.accept();
-    return {std::move(made), std::move(far)};
+    RawSocket originEnd = origin_.accept();
+    return {std::move(made), std::move(originEnd)};
   }
 
   static asio::awaitable<OriginPtr> openConn(forward::OriginTarget t) {
@@ -101,23 +101,23 @@ TEST_F(IdlePoolTest, KeepsItsNumberPerKeyMostRecentFirstAndResetsTheRest) {
     pool_ = c.perKey == 0 ? IdlePool::create(kRoomy) : IdlePool::create(kRoomy, c.perKey);
     const std::size_t kept = c.perKey == 0 ? IdlePool::kDefaultIdlePerKey : c.perKey;
     std::vector<OriginConn*> conns;
-    std::vector<RawSocket> far;
+    std::vector<RawSocket> originEnd;
     for (std::size_t i = 0; i < c.returned; ++i) {
       auto [conn, f] = open(0);
       conns.push_back(conn.get());
-      far.push_back(std::move(f));
+      originEnd.push_back(std::move(f));
       put(0, std::move(conn));
     }
     EXPECT_EQ(pool_->idleCount("k"), kept);
     // Those beyond the bound were closed at once, with a reset: nothing of them lingers here.
-    for (std::size_t i = kept; i < c.returned; ++i) EXPECT_TRUE(far[i].sawEnd(2s)) << i;
+    for (std::size_t i = kept; i < c.returned; ++i) EXPECT_TRUE(originEnd[i].sawEnd(2s)) << i;
     for (std::size_t i = kept; i-- > 0;) EXPECT_TRUE(takes(0, "k", conns[i])) << i;
     EXPECT_EQ(take(0), nullptr);
   }
 }
 
 TEST_F(IdlePoolTest, KeysNeverShareConnections) {
-  auto [plain, far] = open(0, "http|h:80");
+  auto [plain, originEnd] = open(0, "http|h:80");
   OriginConn* raw = plain.get();
   put(0, std::move(plain));
   EXPECT_EQ(take(0, "https|h:80"), nullptr);
@@ -189,7 +189,7 @@ TEST_F(IdlePoolTest, AReturnedConnectionWinsOverTheWaitersOwnDial) {
     // The request waits, with its own dial under way, before a connection comes back.
     for (int i = 0; i < 500 && !*started; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(*started);
-    auto [returned, far] = open(c.returnedOn);
+    auto [returned, originEnd] = open(c.returnedOn);
     OriginConn* raw = returned.get();
     io_.wait(io_.startOn(c.returnedOn, putBack(pool, std::move(returned))));
     auto got = io_.wait(std::move(waiting));
@@ -258,21 +258,21 @@ TEST_F(IdlePoolTest, ABoundOfNHoldsOverManyKeys) {
     keys.push_back("http|" + host + ".:80");
   }
   std::vector<OriginConn*> conns;
-  std::vector<RawSocket> far;
+  std::vector<RawSocket> originEnd;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     auto [c, f] = open(i % 2, keys[i]);
     conns.push_back(c.get());
     put(i % 2, std::move(c));
-    far.push_back(std::move(f));
+    originEnd.push_back(std::move(f));
     EXPECT_EQ(pool_->idleTotal(), std::min(i + 1, kBound)) << "after " << keys[i];
   }
   // Every connection but the last kBound was closed, each with a reset.
   for (std::size_t i = 0; i + kBound < keys.size(); ++i) {
-    EXPECT_TRUE(far[i].sawEnd(2s)) << keys[i];
+    EXPECT_TRUE(originEnd[i].sawEnd(2s)) << keys[i];
   }
   for (std::size_t i = keys.size() - kBound; i < keys.size(); ++i) {
     SCOPED_TRACE(keys[i]);
-    EXPECT_FALSE(far[i].sawEnd(50ms));
+    EXPECT_FALSE(originEnd[i].sawEnd(50ms));
     EXPECT_EQ(pool_->idleCount(keys[i]), 1u);
     EXPECT_TRUE(takes(i % 2, keys[i], conns[i]));
   }

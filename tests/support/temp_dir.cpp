@@ -1,5 +1,6 @@
-// The temporary folder of a test, for Windows (the certificate authority beside it on Linux runs
-// the openssl command, which the Windows test programs do without).
+// The temporary folder of a test, on every platform (the certificate authority declared beside it
+// runs the openssl command, which the Windows test programs do without).
+
 #include <filesystem>
 #include <fstream>
 #include <random>
