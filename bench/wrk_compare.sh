@@ -24,7 +24,9 @@
 # of 127.0.0.2-101 (with NET=veth, of 10.77.0.2-101 on the origin's end of the pair) in turn;
 # direct then asks the first of them only. Targets (TARGETS): tamsel ats squid tinyproxy direct;
 # tamsel:NAME=VALUE,NAME=VALUE runs TamselProxy with TAMSEL_NAME=VALUE in its environment (e.g.
-# tamsel:IDLE_PER_ORIGIN=64,ORIGIN_KEEPALIVE=1), a target of its own in the figures.
+# tamsel:IDLE_PER_ORIGIN=64,ORIGIN_KEEPALIVE=1), a target of its own in the figures. With
+# BASELINE=BINARY, the targets baseline and baseline:NAME=VALUE,... run that binary instead (an
+# earlier build, measured in the same run).
 #
 # Reported per load and target, medians of RUNS runs: requests per second; p99 latency; the
 # proxy's CPU time per request (utime+stime of the process tree from /proc over the whole run);
@@ -61,6 +63,9 @@ if [ "${1:-}" != --one ]; then
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
   done
   [ -x "$BUILD/tamsel-proxy" ] || { echo "build tamsel-proxy in $BUILD first" >&2; exit 1; }
+  case " $TARGETS" in
+    *" baseline"*) [ -x "${BASELINE:-}" ] || { echo "BASELINE names no binary" >&2; exit 1; } ;;
+  esac
   RESULTS=$(mktemp /tmp/tamsel-wrk-results-XXXXXX)
   trap 'rm -f "$RESULTS"' EXIT
   for run in $(seq 1 "$RUNS"); do
@@ -165,11 +170,13 @@ esac
 # ---- the target ----
 PORT=$(free_port) PID=0
 case $NAME in
-  tamsel | tamsel:*)
+  tamsel | tamsel:* | baseline | baseline:*)
     # tamsel:A=1,B=2 sets TAMSEL_A=1 and TAMSEL_B=2.
     settings=()
-    [ "$NAME" = tamsel ] || IFS=, read -ra settings <<<"${NAME#tamsel:}"
-    start_tamsel "$BUILD/tamsel-proxy" "$PORT" "${settings[@]/#/TAMSEL_}" >&2
+    case $NAME in *:*) IFS=, read -ra settings <<<"${NAME#*:}" ;; esac
+    binary=$BUILD/tamsel-proxy
+    case $NAME in baseline*) binary=$BASELINE ;; esac
+    start_tamsel "$binary" "$PORT" "${settings[@]/#/TAMSEL_}" >&2
     PID=$TAMSEL_PID
     ;;
   ats) start_ats "$PORT" >&2; PID=$ATS_PID ;;
