@@ -46,6 +46,15 @@ origin_namespace() {
   ip netns exec "$ORIGIN_NS" ip link set tbench1 up
   ip netns exec "$ORIGIN_NS" ip link set lo up
 }
+# origin_addresses N: N addresses on the origin's end of the pair, ORIGIN_IP first and those after
+# it (10.77.0.2 to 10.77.0.N+1, at most 200), all on the one link; prints them, one a line.
+origin_addresses() {
+  local n=$1 i
+  [ "$n" -le 200 ] || { echo "at most 200 origin addresses" >&2; return 1; }
+  for i in $(seq 3 $((n + 1))); do echo "addr add 10.77.0.$i/24 dev tbench1"; done |
+    ip -n "$ORIGIN_NS" -batch -
+  for i in $(seq 2 $((n + 1))); do echo "10.77.0.$i"; done
+}
 # nsenter runs COMMAND in place (ip netns exec would fork, and $! would not be the command).
 in_origin() { nsenter --net="/run/netns/$ORIGIN_NS" "$@"; }
 
@@ -62,9 +71,10 @@ wait_port() {  # PORT [HOST]; bounded: at most 10 s
   return 1
 }
 
-# start_tamsel BINARY PORT: sets TAMSEL_PID.
+# start_tamsel BINARY PORT [NAME=VALUE...]: the proxy with the settings NAME=VALUE in its
+# environment; sets TAMSEL_PID.
 start_tamsel() {
-  "$1" -listen "127.0.0.1:$2" -ip "$OUT_IP" -dns 127.0.0.1 2>"$WORK/tamsel.log" &
+  env "${@:3}" "$1" -listen "127.0.0.1:$2" -ip "$OUT_IP" -dns 127.0.0.1 2>"$WORK/tamsel.log" &
   TAMSEL_PID=$!
   PIDS+=("$TAMSEL_PID")
   wait_port "$2"
@@ -91,7 +101,9 @@ CONF
 
 # start_nginx HOST PORT [PREFIX...]: nginx serving WORK/nginx/www (made here; put the objects there
 # before or after) on HOST:PORT, with one worker, no access log and unlimited keep-alive requests;
-# PREFIX runs it elsewhere (in_origin: in the origin's namespace); sets NGINX_PID.
+# PREFIX runs it elsewhere (in_origin: in the origin's namespace); with NGINX_ALL=1 it listens on
+# every address of its namespace at PORT (HOST is then only where start-up is awaited); sets
+# NGINX_PID.
 start_nginx() {
   local host=$1 port=$2
   shift 2
@@ -108,7 +120,7 @@ http {
   keepalive_requests 1000000;
   client_body_temp_path $WORK/nginx/tmp;
   sendfile on;
-  server { listen $host:$port; root $WORK/nginx/www; }
+  server { listen $([ "${NGINX_ALL:-0}" = 1 ] && echo "*" || echo "$host"):$port; root $WORK/nginx/www; }
 }
 CONF
   "$@" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
@@ -231,13 +243,16 @@ tree_pids() { { echo "$1"; pgrep -P "$1" || true; } | paste -sd, -; }
 
 # with_futex_count PIDS FILE COMMAND...: runs COMMAND while perf counts the futex(2) calls made by
 # the processes PIDS (all their threads) at the syscall tracepoint; the count goes to FILE (0 when
-# the processes never ran meanwhile).
+# the processes never ran meanwhile), and the count of all system calls to FILE.all.
 with_futex_count() {
   local pids=$1 file=$2
   shift 2
   local status=0
-  perf stat -x, -o "$file.perf" -e syscalls:sys_enter_futex -p "$pids" -- "$@" || status=$?
+  perf stat -x, -o "$file.perf" -e syscalls:sys_enter_futex -e raw_syscalls:sys_enter \
+    -p "$pids" -- "$@" || status=$?
   awk -F, '/sys_enter_futex/ {n = ($1 ~ /^[0-9]+$/ ? $1 : 0)} END {print n + 0}' "$file.perf" >"$file"
+  awk -F, '/raw_syscalls:sys_enter/ {n = ($1 ~ /^[0-9]+$/ ? $1 : 0)} END {print n + 0}' \
+    "$file.perf" >"$file.all"
   return $status
 }
 

@@ -1,9 +1,14 @@
 // The origin transport on its own: round trips of small objects over a reused loopback
-// connection, a large download, gzip decoding, and forming a request head.
+// connection (with the heap allocations each makes on the proxy's side), a large download, gzip
+// decoding, and forming a request head.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -15,6 +20,52 @@
 #include "forward/http_transport.hpp"
 #include "http/gzip_body.hpp"
 #include "http/head.hpp"
+
+// Heap allocations made on threads that count them (the proxy side's loop): the C library's
+// allocation calls are taken over here and passed on to its own implementation, so that
+// operator new, Asio's aligned allocations and the TLS library's are all seen.
+namespace {
+std::atomic<std::uint64_t> gAllocations{0};
+thread_local bool tCounting = false;
+void counted() {
+  if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+void* malloc(std::size_t n) {
+  counted();
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t count, std::size_t n) {
+  counted();
+  return __libc_calloc(count, n);
+}
+void* realloc(void* p, std::size_t n) {
+  counted();
+  return __libc_realloc(p, n);
+}
+void* aligned_alloc(std::size_t align, std::size_t n) {
+  counted();
+  return __libc_memalign(align, n);
+}
+void* memalign(std::size_t align, std::size_t n) {
+  counted();
+  return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, std::size_t align, std::size_t n) {
+  counted();
+  void* p = __libc_memalign(align, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
 
 namespace {
 
@@ -75,7 +126,10 @@ class CannedOrigin {
 class Client {
  public:
   Client() : guard_(io_.get_executor()), transport_(forward::makeHttpTransport()) {
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] {
+      tCounting = true;
+      io_.run();
+    });
   }
   ~Client() {
     transport_.reset();
@@ -136,7 +190,10 @@ void BM_RoundTripReusedConnection(benchmark::State& state) {
   constexpr int kBatch = 100;
   client.run(url, 1);  // the connection is made outside the measurement
   std::size_t bytes = 0;
+  const std::uint64_t allocationsBefore = gAllocations.load();
   for (auto _ : state) bytes += client.run(url, kBatch);
+  state.counters["allocs/trip"] = static_cast<double>(gAllocations.load() - allocationsBefore) /
+                                  static_cast<double>(state.iterations() * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }

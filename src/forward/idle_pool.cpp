@@ -37,7 +37,8 @@ asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn
     if (!found) waiting_[key].push_back(waiter);
   }
   if (found && !foreign) {
-    found->stopWatch();
+    // Its watch stays: the response's read waits behind it, and when it fires the connection is
+    // no longer in the index.
     co_return std::move(found);
   }
   if (!waiter) waiter = std::make_shared<Waiter>(ex);

@@ -25,7 +25,8 @@ namespace forward {
 /// idle connections per key and at most `maxIdle` over all keys together: beyond that, the least
 /// recently returned idle connection, whatever its key and loop, is closed on its own loop. Keys
 /// are compared as they are. A request takes an idle connection of its own loop when its key has
-/// one; one of another loop, TLS or not, is handed over: that loop ends its watch and gives its
+/// one (its watch left to fire at the response, when the connection is no longer here); one of
+/// another loop, TLS or not, is handed over: that loop ends its watch and gives its
 /// descriptor, and the whole connection with it, to the request's loop, where the request then
 /// uses it. No exchange ever runs on another loop than its request's.
 class IdlePool : public std::enable_shared_from_this<IdlePool> {

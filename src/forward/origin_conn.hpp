@@ -99,17 +99,18 @@ class OriginConn final : public http::StreamSource {
   // ---- used by the pool, on the connection's loop ----
   /// Waits, while idle, for the origin to close the connection or to send something; `fired`
   /// runs on the connection's loop when it does, not when stopWatch ends the wait. The handler
-  /// keeps what it needs itself: the connection may have a new owner by the time it runs.
+  /// keeps what it needs itself: the connection may have a new owner by the time it runs, and a
+  /// watch that is not stopped when the connection is taken fires at the first bytes of the
+  /// taken connection's response (its handler must then find the connection gone from the pool).
   template <class Fired>
   void watchIdle(Fired fired) {
-    // A peek rather than a wait for readiness: it leaves what arrives in the socket and waits
-    // without re-arming the loop's registration of it. The byte it peeks at is never looked at,
-    // and the peek runs on this loop's thread: one byte per thread serves every watch.
-    static thread_local char peeked;
-    stream_->socket().async_receive(asio::buffer(&peeked, 1), net::tcp::socket::message_peek,
-                                    [fired = std::move(fired)](asio::error_code ec, std::size_t) {
-                                      if (ec != asio::error::operation_aborted) fired();
-                                    });
+    // A wait for readiness rather than a read: it takes nothing from the socket, and a read
+    // started while it is pending (the response of the request that takes the connection) waits
+    // behind it instead of trying the socket first, when the answer cannot be there yet.
+    stream_->socket().async_wait(net::tcp::socket::wait_read,
+                                 [fired = std::move(fired)](asio::error_code ec) {
+                                   if (ec != asio::error::operation_aborted) fired();
+                                 });
   }
   /// Ends the idle watch.
   void stopWatch();

@@ -146,6 +146,37 @@ TEST_F(IdlePoolTest, TheCallersLoopComesFirstThenAConnectionOfAnotherLoopMovesOv
   EXPECT_EQ(farOne.readExact(4, 2s), "ping");
 }
 
+// Sends a request over `c` on its loop and reads the answer's head; its status, or 0.
+asio::awaitable<int> exchangeOn(OriginConn* c) {
+  auto st = co_await c->write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  if (!st.ok()) co_return 0;
+  auto head = co_await c->readResponseHead("GET");
+  co_return head.ok() ? head->status : 0;
+}
+
+TEST_F(IdlePoolTest, AConnectionTakenOnItsOwnLoopOutlivesTheWatchItWasTakenWith) {
+  // The idle watch is left to the taker's response: when the answer's bytes wake it, the
+  // connection is no longer the pool's, and nothing of it is closed or logged.
+  auto [conn, far] = open(0);
+  OriginConn* raw = conn.get();
+  put(0, std::move(conn));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    OriginPtr taken = take(0);
+    ASSERT_EQ(taken.get(), raw);
+    EXPECT_EQ(pool_->idleCount("k"), 0u);
+    auto status = io_.startOn(0, exchangeOn(raw));
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    EXPECT_EQ(far.readExact(request.size(), 2s), request);
+    ASSERT_TRUE(far.sendAll("HTTP/1.1 204 No Content\r\n\r\n"));
+    EXPECT_EQ(io_.wait(std::move(status)), 204);
+    put(0, std::move(taken));
+    EXPECT_EQ(pool_->idleCount("k"), 1u);
+  }
+  EXPECT_FALSE(far.sawEnd(200ms));
+  EXPECT_TRUE(takes(0, "k", raw));
+}
+
 // A maker that waits for the test before it dials, so that a returned connection can win.
 struct GatedMaker {
   std::shared_ptr<asio::steady_timer> gate;
