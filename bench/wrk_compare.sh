@@ -17,7 +17,8 @@
 # Loads (LOADS, all by default): keepalive-1k, 1 KiB objects over CONNS keep-alive connections;
 # newconn-1k, 1 KiB objects with a new client connection per request ("Connection: close");
 # download-10m, one connection downloading a 10 MiB object over and over. Targets (TARGETS):
-# tamsel ats squid tinyproxy direct.
+# tamsel ats squid tinyproxy direct, and tamsel-metrics: TamselProxy with TAMSEL_METRICS_LISTEN set and
+# its /metrics read every second during the run.
 #
 # Reported per load and target, medians of RUNS runs: requests per second; p99 latency; the
 # proxy's CPU time per request (utime+stime of the process tree from /proc over the whole run);
@@ -44,7 +45,12 @@ source "$ROOT/bench/peers.sh"
 if [ "${1:-}" != --one ]; then
   BUILD=$(cd "${1:-$ROOT/build/release}" && pwd)
   case $NET in loopback | veth) ;; *) echo "NET is loopback or veth" >&2; exit 2 ;; esac
-  for tool in wrk nginx tinyproxy squid traffic_server perf; do
+  # The peers' programs are needed only when they are among the targets.
+  tools="wrk nginx perf"
+  for name in $TARGETS; do
+    case $name in ats) tools+=" traffic_server" ;; squid | tinyproxy) tools+=" $name" ;; esac
+  done
+  for tool in $tools; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
   done
   [ -x "$BUILD/tamsel-proxy" ] || { echo "build tamsel-proxy in $BUILD first" >&2; exit 1; }
@@ -145,6 +151,18 @@ esac
 PORT=$(free_port) PID=0
 case $NAME in
   tamsel) start_tamsel "$BUILD/tamsel-proxy" "$PORT" >&2; PID=$TAMSEL_PID ;;
+  tamsel-metrics)
+    # The same with metrics on, scraped every second as Prometheus would (the scraper's own CPU
+    # is not the proxy's: it is outside the proxy's process tree).
+    METRICS_PORT=$(free_port)
+    export TAMSEL_METRICS_LISTEN=127.0.0.1:$METRICS_PORT
+    start_tamsel "$BUILD/tamsel-proxy" "$PORT" >&2; PID=$TAMSEL_PID
+    unset TAMSEL_METRICS_LISTEN
+    (while kill -0 "$PID" 2>/dev/null; do
+      curl -s -o /dev/null "http://127.0.0.1:$METRICS_PORT/metrics" || true
+      sleep 1
+    done) &
+    PIDS+=("$!") ;;
   ats) start_ats "$PORT" >&2; PID=$ATS_PID ;;
   tinyproxy) start_tinyproxy "$PORT" 1000 >&2; PID=$TINY_PID ;;
   squid) start_squid "$PORT" >&2; PID=$SQUID_PID; sleep 1 ;;

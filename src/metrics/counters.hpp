@@ -157,6 +157,24 @@ inline void count(std::size_t i, std::int64_t n = 1) {
 /// Counts one event.
 inline void count(Event e, std::int64_t n = 1) { count(slot::event(e), n); }
 
+/// One up for as long as it lives, on the thread that made it: an up-down figure such as the
+/// connections open now. Made and destroyed on the same thread (a connection's own frame).
+class Gauge {
+ public:
+  explicit Gauge(Event e) : on_(enabled()), e_(e) {
+    if (on_) local().add(slot::event(e_), 1);
+  }
+  ~Gauge() {
+    if (on_) local().add(slot::event(e_), -1);
+  }
+  Gauge(const Gauge&) = delete;
+  Gauge& operator=(const Gauge&) = delete;
+
+ private:
+  bool on_;
+  Event e_;
+};
+
 /// The class of a method name.
 Method methodClass(std::string_view method);
 /// The class of a status; 0 (nothing sent) and anything outside 100..599 is None.

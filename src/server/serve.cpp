@@ -8,6 +8,7 @@
 
 #include "http/head.hpp"
 #include "log/writer.hpp"
+#include "metrics/counters.hpp"
 #include "server/client_conn.hpp"
 #include "server/conn_response_writer.hpp"
 #include "server/request_body.hpp"
@@ -215,6 +216,11 @@ asio::awaitable<void> serveRequests(ClientConn& conn, ConnSet::Member& member,
     ConnResponseWriter writer(conn, req, &body);
     AccessEntry entry(options.accessLog);
     AccessNote note;
+    const bool counting = metrics::enabled();
+    const auto began =
+        counting ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    // The note tells what the server no longer sees of a tunnel: its status and bytes.
+    if (counting) writer.setAccessNote(&note);
     if (entry.on()) {
       // Taken now: the handler may rewrite the target it forwards.
       entry.record().method = req.method;
@@ -234,6 +240,16 @@ asio::awaitable<void> serveRequests(ClientConn& conn, ConnSet::Member& member,
     }
     body.detach();
     req.body = nullptr;
+    if (counting) {
+      if (conn.takenOver()) {
+        // An opened tunnel was answered with the 200 line.
+        metrics::countRequest(req.method, note.tunnel ? 200 : note.status, true, note.toClient,
+                              note.fromClient, {});
+      } else {
+        metrics::countRequest(req.method, writer.status(), false, writer.bodyWritten(),
+                              body.received(), std::chrono::steady_clock::now() - began);
+      }
+    }
     if (entry.on()) {
       auto& r = entry.record();
       if (conn.takenOver()) {
@@ -309,6 +325,8 @@ asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler ha
 asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler handler,
                                       ServeOptions options) {
   ClientConn conn(std::move(socket));
+  const metrics::Gauge open(metrics::Event::ClientOpen);
+  metrics::count(metrics::Event::ClientAccepted);
   conn.boundHeads(options.headTimeout, options.headMemory);
   ConnSet::Member member(options.connections, conn);
   if (options.idleTimeout.count() > 0 || conn.headsTimed()) {
