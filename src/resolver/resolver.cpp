@@ -89,7 +89,10 @@ asio::awaitable<util::Result<DnsMessage>> tryOnce(const Resolver& r, DnsMessage&
   auto bytes = co_await withinStepLimit(readReply(sock));
   asio::error_code ignored;
   sock.close(ignored);
-  if (!bytes || !*bytes) co_return util::Error{std::string(kNoResponse)};
+  // The same text either way; the code tells a silent server from one that closed or failed.
+  if (!bytes)
+    co_return util::Error{std::string(kNoResponse), std::make_error_code(std::errc::timed_out)};
+  if (!*bytes) co_return util::Error{std::string(kNoResponse)};
   auto reply = decodeMessage(**bytes);
   if (!reply) co_return util::Error{std::string(kNoResponse)};
   co_return reply;

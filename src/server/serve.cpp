@@ -326,7 +326,6 @@ asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler ha
                                       ServeOptions options) {
   ClientConn conn(std::move(socket));
   const metrics::Gauge open(metrics::Event::ClientOpen);
-  metrics::count(metrics::Event::ClientAccepted);
   conn.boundHeads(options.headTimeout, options.headMemory);
   ConnSet::Member member(options.connections, conn);
   if (options.idleTimeout.count() > 0 || conn.headsTimed()) {

@@ -185,7 +185,9 @@ class KnownLoad : public ::testing::Test {
         plainBodyBytes_ += reply.body.size();
       }
     }
-    const std::string echoAt = "127.0.0.1:" + std::to_string(echo_->endpoint().port());
+    // By name: the origin's address, now in the cache.
+    const std::string echoAt =
+        std::string(kKnownName) + ":" + std::to_string(echo_->endpoint().port());
     for (int i = 0; i < 3; ++i) {
       RawClient c(proxyPort_);
       c.send("CONNECT " + echoAt + " HTTP/1.1\r\nHost: " + echoAt + "\r\n\r\n");
@@ -245,7 +247,9 @@ class KnownLoad : public ::testing::Test {
         {R"(tamsel_dns_queries_total{server="127.0.0.2",outcome="nxdomain"})", 2,
          "dns-127.0.0.2-nxdomain", "2"},
         {"tamsel_dns_cache_entries", 1, "dns-cache-entries", "1"},
-        {"tamsel_dns_cache_hits_total", 6, "dns-cache-hits", "6"},
+        // The origin's name is looked up once for its one connection, then found in the cache
+        // by the three tunnels.
+        {"tamsel_dns_cache_hits_total", 3, "dns-cache-hits", "3"},
         {"tamsel_dns_cache_misses_total", 3, "dns-cache-misses", "3"},
         {"tamsel_dns_system_fallbacks_total", 2, "dns-system-fallbacks", "2"},
         {"tamsel_origin_connections_dialled_total", 1, "origin-dialled", "1"},
@@ -259,7 +263,7 @@ class KnownLoad : public ::testing::Test {
     ASSERT_EQ(setupProblem(), "") << "the private namespaces are needed";
     ASSERT_TRUE(proxy_) << "the proxy did not start";
     ASSERT_TRUE(loadRan_) << "the known load did not run through; proxy said:\n"
-                          << proxy_->output();
+                          << proxy_->err();
   }
 
   static inline std::unique_ptr<testsupport::FakeDnsServer> dns_;
@@ -309,7 +313,7 @@ TEST_F(KnownLoad, PrometheusScrapesItAndAnswersQueriesWithTheCounts) {
   testsupport::Process server =
       testsupport::Process::start({prometheus, "--config.file=" + dir.path + "/prometheus.yml",
                                    "--storage.tsdb.path=" + dir.path + "/data",
-                                   "--web.listen-address=127.0.0.1:" + std::to_string(apiPort)});
+                                   "--web.listen-address=127.0.0.1:" + std::to_string(apiPort), "--log.level=warn"});
 
   // PromQL sees a series by name and labels, as the exposition writes it.
   for (const auto& e : expected()) {

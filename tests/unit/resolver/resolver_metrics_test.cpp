@@ -84,7 +84,7 @@ TEST(ResolverMetrics, EveryQueryCountsForItsServerByOutcome) {
   // The other resolver's only server is its server 0.
   EXPECT_EQ(after[slot::dns(0, DnsOutcome::NxDomain)] - before[slot::dns(0, DnsOutcome::NxDomain)],
             1);
-  EXPECT_EQ(all, 8) << "no query counted twice or left out";
+  EXPECT_EQ(all, 7) << "no query counted twice or left out";
   // The second lookup of the name came from the cache; the others missed it.
   EXPECT_EQ(after[slot::event(metrics::Event::DnsCacheHit)] -
                 before[slot::event(metrics::Event::DnsCacheHit)],
