@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "forward/http_transport.hpp"
+#include "http/gzip_body.hpp"
 #include "http/head.hpp"
-#include "proxy/gzip_body.hpp"
-#include "proxy/http_transport.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ class CannedOrigin {
 // The proxy's side: an io_context on two threads with the transport, as the proxy runs it.
 class Client {
  public:
-  Client() : guard_(io_.get_executor()), transport_(proxy::makeHttpTransport()) {
+  Client() : guard_(io_.get_executor()), transport_(forward::makeHttpTransport()) {
     threads_.emplace_back([this] { io_.run(); });
   }
   ~Client() {
@@ -99,7 +99,7 @@ class Client {
   }
 
  private:
-  static asio::awaitable<void> drain(util::Result<proxy::Response>& resp, std::size_t& total) {
+  static asio::awaitable<void> drain(util::Result<forward::Response>& resp, std::size_t& total) {
     if (!resp.ok()) throw std::runtime_error(resp.error().message);
     std::vector<char> buf(32768);
     for (;;) {
@@ -111,11 +111,11 @@ class Client {
     (void)co_await resp->body->close();
   }
 
-  static asio::awaitable<std::size_t> trips(proxy::Transport* t, std::string url, int count) {
+  static asio::awaitable<std::size_t> trips(forward::Transport* t, std::string url, int count) {
     std::size_t total = 0;
     for (int i = 0; i < count; ++i) {
       auto req = http::parseRequestHead("GET " + url + " HTTP/1.1\r\nUser-Agent: bench\r\n\r\n");
-      proxy::ResponseHandler take = [&total](util::Result<proxy::Response>& r) {
+      forward::ResponseHandler take = [&total](util::Result<forward::Response>& r) {
         return drain(r, total);
       };
       co_await t->roundTrip(req.value(), std::move(take));
@@ -125,7 +125,7 @@ class Client {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::unique_ptr<proxy::Transport> transport_;
+  std::unique_ptr<forward::Transport> transport_;
   std::vector<std::thread> threads_;
 };
 
@@ -184,7 +184,7 @@ std::string gzipped(const std::string& text) {
 }
 
 asio::awaitable<std::size_t> inflateAll(const std::string* gz) {
-  proxy::GzipBody body(std::make_unique<MemoryBody>(gz));
+  http::GzipBody body(std::make_unique<MemoryBody>(gz));
   (void)co_await body.readHeader();
   std::vector<char> buf(32768);
   std::size_t total = 0;
@@ -219,8 +219,8 @@ void BM_RequestHead(benchmark::State& state) {
       "GET http://www.example.com/a/b/c.html?x=1 HTTP/1.1\r\nUser-Agent: Mozilla/5.0 (X11; "
       "Linux x86_64)\r\nAccept: text/html,application/xhtml+xml\r\nAccept-Language: en-US\r\n"
       "Cookie: session=0123456789abcdef\r\nReferer: http://www.example.com/\r\n\r\n");
-  const auto framing = proxy::requestFraming(req.value());
-  for (auto _ : state) benchmark::DoNotOptimize(proxy::requestHead(req.value(), framing, true));
+  const auto framing = forward::requestFraming(req.value());
+  for (auto _ : state) benchmark::DoNotOptimize(forward::requestHead(req.value(), framing, true));
 }
 BENCHMARK(BM_RequestHead);
 

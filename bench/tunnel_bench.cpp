@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/http_transport.hpp"
+#include "forward/http_transport.hpp"
 #include "support/served_engine.hpp"
 
 namespace {
@@ -102,7 +102,7 @@ long residentKiB() {
 }
 
 void BM_TunnelThroughput(benchmark::State& state) {
-  testsupport::ServedEngine served(proxy::makeHttpTransport());
+  testsupport::ServedEngine served(forward::makeHttpTransport());
   Target target;
   auto t = openTunnel(target, served.port());
   const std::size_t chunk = static_cast<std::size_t>(state.range(0));
@@ -129,7 +129,7 @@ void BM_IdleTunnelMemory(benchmark::State& state) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    testsupport::ServedEngine served(proxy::makeHttpTransport());
+    testsupport::ServedEngine served(forward::makeHttpTransport());
     Target target;
     // Warm up allocator pools and threads before the baseline.
     std::vector<Tunnel> tunnels;

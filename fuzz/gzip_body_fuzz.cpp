@@ -15,8 +15,8 @@
 
 #include "fuzz_support.hpp"
 #include "http/body.hpp"
+#include "http/gzip_body.hpp"
 #include "net/asio.hpp"
-#include "proxy/gzip_body.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ struct Decoded {
 asio::awaitable<Decoded> decodeAll(std::vector<std::string> pieces,
                                    std::vector<std::size_t> reads) {
   Decoded out;
-  proxy::GzipBody body(std::make_unique<PieceBody>(std::move(pieces)));
+  http::GzipBody body(std::make_unique<PieceBody>(std::move(pieces)));
   auto st = co_await body.readHeader();
   if (!st.ok()) {
     out.error = st.error().message;

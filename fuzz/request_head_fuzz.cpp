@@ -2,7 +2,7 @@
 // whether it arrives at once, byte by byte or in random pieces. Each head either fails to parse or
 // gives a request whose framing is consistent; a request that would be forwarded (an absolute
 // http or https URL with a host, not CONNECT) is then formed into the head the origin gets, the
-// way the transport forms it (proxy::requestHead), after the fields the engine drops are gone.
+// way the transport forms it (forward::requestHead), after the fields the engine drops are gone.
 // That head must be one head, parse, and be the same request: method, origin-form target, host,
 // close flag, body framing and every passed-on field with its value.
 //
@@ -15,10 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "forward/http_transport.hpp"
 #include "fuzz_support.hpp"
 #include "head_feed.hpp"
 #include "http/head.hpp"
-#include "proxy/http_transport.hpp"
+#include "upstream/connect_request.hpp"
 
 namespace {
 
@@ -69,9 +70,9 @@ void requireConsistentFraming(const http::Request& req) {
 
 void requireSameWhenForwarded(http::Request req) {
   for (std::string_view name : kDroppedByEngine) req.header.del(name);
-  const auto framing = proxy::requestFraming(req);
+  const auto framing = forward::requestFraming(req);
   const bool addGzip = req.method != "HEAD";  // Accept-Encoding is gone
-  const std::string head = proxy::requestHead(req, framing, addGzip);
+  const std::string head = forward::requestHead(req, framing, addGzip);
   const std::string shown = fuzzsupport::printable(head);
 
   std::size_t scanned = 0;
@@ -92,18 +93,18 @@ void requireSameWhenForwarded(http::Request req) {
   FUZZ_REQUIRE(out.close == req.close, "close flag changed: " + shown);
 
   switch (framing.kind) {
-    case proxy::RequestFraming::Kind::Chunked:
+    case forward::RequestFraming::Kind::Chunked:
       // A HEAD request reads its body as empty, whatever it declares; the length stays unknown.
       FUZZ_REQUIRE(out.contentLength == -1 && !out.header.has("Content-Length") &&
                        (out.bodyKind == http::BodyKind::Chunked || out.method == "HEAD"),
                    "chunked framing lost: " + shown);
       break;
-    case proxy::RequestFraming::Kind::Length:
+    case forward::RequestFraming::Kind::Length:
       FUZZ_REQUIRE(
           out.contentLength == framing.length && out.header.values("Content-Length").size() == 1,
           "length framing changed: " + shown);
       break;
-    case proxy::RequestFraming::Kind::None:
+    case forward::RequestFraming::Kind::None:
       FUZZ_REQUIRE(!out.header.has("Content-Length") && out.bodyKind != http::BodyKind::Chunked &&
                        !(out.method == "HEAD" && out.contentLength == -1),
                    "framing appeared: " + shown);
@@ -111,7 +112,7 @@ void requireSameWhenForwarded(http::Request req) {
   }
 
   const std::string agent = req.header.has("User-Agent") ? lineValue(req.header.get("User-Agent"))
-                                                         : std::string(proxy::kDefaultUserAgent);
+                                                         : std::string(upstream::kDefaultUserAgent);
   const auto agents = out.header.values("User-Agent");
   FUZZ_REQUIRE(agent.empty() ? agents.empty() : agents.size() == 1 && agents[0] == agent,
                "User-Agent changed: " + shown);

@@ -12,6 +12,7 @@
 #include "cli/flag_set.hpp"
 #include "config/settings.hpp"
 #include "dial/bound_dialer.hpp"
+#include "forward/http_transport.hpp"
 #include "log/access_log.hpp"
 #include "log/writer.hpp"
 #include "net/asio.hpp"
@@ -22,12 +23,11 @@
 #include "net/process.hpp"
 #include "net/sockets.hpp"
 #include "proxy/engine.hpp"
-#include "proxy/http_transport.hpp"
 #include "proxy/startup_checks.hpp"
-#include "proxy/upstream.hpp"
 #include "resolver/hosts.hpp"
 #include "resolver/resolver.hpp"
 #include "server/drain.hpp"
+#include "upstream/upstream.hpp"
 #include "util/strings.hpp"
 
 namespace startup {
@@ -80,13 +80,13 @@ std::vector<std::string> splitServers(const std::string& text) {
 // names an upstream has chosen its address, so the deny list does not apply to dialling it.
 std::vector<std::string> upstreamAddresses(const util::EnvReader& env) {
   std::vector<std::string> out;
-  const proxy::TunnelUpstream tunnel = proxy::tunnelUpstream(env);
-  if (tunnel.kind != proxy::UpstreamKind::None) out.push_back(tunnel.address);
+  const upstream::TunnelUpstream tunnel = upstream::tunnelUpstream(env);
+  if (tunnel.kind != upstream::UpstreamKind::None) out.push_back(tunnel.address);
   // Asked for a destination that NO_PROXY cannot exempt, so that the upstream shows.
   util::EnvReader withoutExemptions = [&env](const std::string& name) {
     return name == "NO_PROXY" || name == "no_proxy" ? std::string() : env(name);
   };
-  auto plain = proxy::chooseUpstream("upstream.check:80", withoutExemptions);
+  auto plain = upstream::chooseUpstream("upstream.check:80", withoutExemptions);
   if (plain.ok() && plain.value()) out.push_back(plain.value()->address);
   return out;
 }
@@ -202,9 +202,9 @@ int run(int argc, char** argv) {
   auto resolver = std::make_shared<const resolver::Resolver>(std::move(built));
   // run() never returns, so the engine lives until the process ends.
   // After the descriptor limit was raised: the bound on idle origin connections follows it.
-  auto engine = std::make_unique<proxy::Engine>(
-      proxy::makeHttpTransport(proxy::processEnv(), {settings->maxIdle, settings->idlePerOrigin,
-                                                     settings->originKeepAlive}));
+  auto engine = std::make_unique<proxy::Engine>(forward::makeHttpTransport(
+      upstream::processEnv(),
+      {settings->maxIdle, settings->idlePerOrigin, settings->originKeepAlive}));
   engine->setVerbose(verbose);
   engine->setDial(dial::boundDialer(resolver, ip, std::move(dialing)));
   engine->setSettings(settings);

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "forward/origin_conn.hpp"
 #include "http/url.hpp"
 #include "log/writer.hpp"
 #include "net/listener.hpp"
 #include "net/splice.hpp"
-#include "proxy/origin_conn.hpp"
-#include "proxy/tunnel.hpp"
 #include "server/serve.hpp"
+#include "tunnel/tunnel.hpp"
 #include "util/strings.hpp"
 
 using namespace asio::experimental::awaitable_operators;
@@ -156,16 +156,17 @@ asio::awaitable<void> watchClient(server::ResponseWriter& writer) {
 
 }  // namespace
 
-Engine::Engine(std::unique_ptr<Transport> transport, const EnvReader& env)
+Engine::Engine(std::unique_ptr<forward::Transport> transport, const util::EnvReader& env)
     : transport_(std::move(transport)) {
   // The transport outlives every tunnel, and its dial function is installed after this.
-  DialSource dialNow = [t = transport_.get()] { return t->dial(); };
-  const TunnelUpstream up = tunnelUpstream(env);
-  if (up.kind == UpstreamKind::None) {
-    tunnelDial_ = directTunnelDial(std::move(dialNow));
+  tunnel::DialSource dialNow = [t = transport_.get()] { return t->dial(); };
+  const upstream::TunnelUpstream up = upstream::tunnelUpstream(env);
+  if (up.kind == upstream::UpstreamKind::None) {
+    tunnelDial_ = tunnel::directTunnelDial(std::move(dialNow));
   } else {
-    tunnelDial_ = upstreamTunnelDial(
-        up, std::move(dialNow), up.kind == UpstreamKind::Tls ? makeTlsClientContext() : nullptr);
+    tunnelDial_ = tunnel::upstreamTunnelDial(
+        up, std::move(dialNow),
+        up.kind == upstream::UpstreamKind::Tls ? forward::makeTlsClientContext() : nullptr);
   }
 }
 
@@ -212,7 +213,7 @@ asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor,
 
 asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWriter& writer) {
   if (request.method == "CONNECT") {
-    co_await handleConnect(log_, tunnelDial(), request, writer, settings_);
+    co_await tunnel::handleConnect(log_, tunnelDial(), request, writer, settings_);
     co_return;
   }
   const std::int64_t session = log_.nextSession();
@@ -235,7 +236,8 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
   for (std::string_view name : kHopFields) request.header.del(name);
 
   // Named, not a temporary in the co_await (GCC 12).
-  ResponseHandler relay = [this, session, &writer, &request](util::Result<Response>& result) {
+  forward::ResponseHandler relay = [this, session, &writer,
+                                    &request](util::Result<forward::Response>& result) {
     return relayResponse(session, writer, request, result);
   };
   // A client that goes away while its request is served abandons it, whether the origin has not
@@ -247,7 +249,7 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
     // A failure inside the round trip is the server's to log, as any other in the handler.
     if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);
   } else {
-    if (auto* note = writer.accessNote()) note->error = kClientLeft;
+    if (auto* note = writer.accessNote()) note->error = tunnel::kClientLeft;
     auto taken = writer.takeOver();
     if (taken) {
       asio::error_code ignored;
@@ -258,7 +260,7 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
 
 asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::ResponseWriter& writer,
                                             http::Request& request,
-                                            util::Result<Response>& result) {
+                                            util::Result<forward::Response>& result) {
   server::AccessNote* note = writer.accessNote();
   if (!result) {
     if (note) note->error = result.error().message;
@@ -267,7 +269,7 @@ asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::Respon
     co_await errorReply(writer, status, result.error().message);
     co_return;
   }
-  Response& response = result.value();
+  forward::Response& response = result.value();
   if (note && response.outgoing) note->outgoing = response.outgoing();
   log_.info(session, kReceivedResponse, {response.head.statusText});
   if (log_.verbose()) {

@@ -5,17 +5,17 @@
 #include <string_view>
 
 #include "config/settings.hpp"
+#include "forward/transport.hpp"
 #include "http/message.hpp"
 #include "log/access_log.hpp"
+#include "log/activity_log.hpp"
 #include "net/asio.hpp"
 #include "net/dial.hpp"
-#include "proxy/activity_log.hpp"
-#include "proxy/transport.hpp"
-#include "proxy/upstream.hpp"
-#include "proxy/upstream_dial.hpp"
 #include "server/drain.hpp"
 #include "server/head_memory.hpp"
 #include "server/response_writer.hpp"
+#include "tunnel/upstream_dial.hpp"
+#include "upstream/upstream.hpp"
 #include "util/rate_limit.hpp"
 #include "util/result.hpp"
 
@@ -26,7 +26,8 @@ namespace proxy {
 class Engine {
  public:
   /// Reads the tunnel upstream (HTTPS_PROXY, https_proxy) from `env`, once.
-  explicit Engine(std::unique_ptr<Transport> transport, const EnvReader& env = processEnv());
+  explicit Engine(std::unique_ptr<forward::Transport> transport,
+                  const util::EnvReader& env = util::processEnv());
 
   /// Turns INFO lines on or off; set before serving.
   void setVerbose(bool on) { log_.setVerbose(on); }
@@ -42,9 +43,9 @@ class Engine {
   void setAccessLog(std::shared_ptr<logging::AccessLog> log) { accessLog_ = std::move(log); }
   /// The function tunnels are dialled through: through the tunnel upstream when the environment
   /// named one, else the transport's dial function as it is at each call.
-  const TunnelDialFunc& tunnelDial() const { return tunnelDial_; }
+  const tunnel::TunnelDialFunc& tunnelDial() const { return tunnelDial_; }
   /// The activity log, with the session counter.
-  ActivityLog& log() { return log_; }
+  logging::ActivityLog& log() { return log_; }
 
   /// Serves client connections accepted on `acceptor` until accepting fails for good; returns
   /// that error. Each connection is served on the acceptor's event loop; with `connections` (the
@@ -57,14 +58,15 @@ class Engine {
 
  private:
   asio::awaitable<void> relayResponse(std::int64_t session, server::ResponseWriter& writer,
-                                      http::Request& request, util::Result<Response>& result);
+                                      http::Request& request,
+                                      util::Result<forward::Response>& result);
 
   // Whether the client on `socket` may use the proxy; closes it and logs the refusal if not.
   bool admit(net::tcp::socket& socket);
 
-  std::unique_ptr<Transport> transport_;
-  TunnelDialFunc tunnelDial_;
-  ActivityLog log_;
+  std::unique_ptr<forward::Transport> transport_;
+  tunnel::TunnelDialFunc tunnelDial_;
+  logging::ActivityLog log_;
   std::shared_ptr<const config::Settings> settings_ = std::make_shared<const config::Settings>();
   std::shared_ptr<logging::AccessLog> accessLog_;
   // The memory all connections' unfinished request heads may hold.

@@ -15,17 +15,17 @@ constexpr std::string_view kPlainVariable = "HTTP_PROXY";
 constexpr std::string_view kExemptVariable = "NO_PROXY";
 
 // The name of the variable that envValue reads for `upperName`.
-std::string usedName(const EnvReader& env, std::string_view upperName) {
+std::string usedName(const util::EnvReader& env, std::string_view upperName) {
   if (!env(std::string(upperName)).empty()) return std::string(upperName);
   return util::toLower(upperName);
 }
 
 // The plain upstream as chosen for a destination that NO_PROXY cannot exempt, so that it shows.
-util::Result<std::optional<PlainUpstream>> plainUpstream(const EnvReader& env) {
-  EnvReader withoutExemptions = [&env](const std::string& name) {
+util::Result<std::optional<upstream::PlainUpstream>> plainUpstream(const util::EnvReader& env) {
+  util::EnvReader withoutExemptions = [&env](const std::string& name) {
     return name == "NO_PROXY" || name == "no_proxy" ? std::string() : env(name);
   };
-  return chooseUpstream("upstream.check:80", withoutExemptions);
+  return upstream::chooseUpstream("upstream.check:80", withoutExemptions);
 }
 
 // The addresses an upstream host written as `host` stands for, as far as they can be told
@@ -86,7 +86,7 @@ void warnOutgoing(const std::string& outgoing, const net::OwnEndpoints::AddressL
   }
 }
 
-void warnUpstreams(const EnvReader& env, std::vector<std::string>& out) {
+void warnUpstreams(const util::EnvReader& env, std::vector<std::string>& out) {
   for (std::string_view upper : {kTunnelVariable, kPlainVariable, kExemptVariable}) {
     const std::string lower = util::toLower(upper);
     const std::string upperValue = env(std::string(upper));
@@ -97,9 +97,9 @@ void warnUpstreams(const EnvReader& env, std::vector<std::string>& out) {
   }
 
   const std::string tunnelName = usedName(env, kTunnelVariable);
-  if (!envValue(env, kTunnelVariable).empty()) {
-    const TunnelUpstream tunnel = tunnelUpstream(env);
-    if (tunnel.kind == UpstreamKind::None) {
+  if (!upstream::envValue(env, kTunnelVariable).empty()) {
+    const upstream::TunnelUpstream tunnel = upstream::tunnelUpstream(env);
+    if (tunnel.kind == upstream::UpstreamKind::None) {
       out.push_back(util::fill(kWarnTunnelUpstreamUnused, {tunnelName}));
     } else if (!hasHostAndPort(tunnel.address)) {
       out.push_back(util::fill(kWarnUpstreamNoPort, {tunnelName, util::quote(tunnel.address)}));
@@ -107,14 +107,14 @@ void warnUpstreams(const EnvReader& env, std::vector<std::string>& out) {
   }
 
   const std::string plainName = usedName(env, kPlainVariable);
-  if (!envValue(env, kPlainVariable).empty()) {
+  if (!upstream::envValue(env, kPlainVariable).empty()) {
     auto plain = plainUpstream(env);
     if (!plain.ok()) {
       out.push_back(util::fill(kWarnPlainUpstreamInvalid, {plainName}));
     } else if (plain.value() && !hasHostAndPort(plain.value()->address)) {
       out.push_back(
           util::fill(kWarnUpstreamNoPort, {plainName, util::quote(plain.value()->address)}));
-    } else if (util::trim(envValue(env, kExemptVariable)) == "*") {
+    } else if (util::trim(upstream::envValue(env, kExemptVariable)) == "*") {
       out.push_back(
           util::fill(kWarnPlainUpstreamExempt, {plainName, usedName(env, kExemptVariable)}));
     }
@@ -123,10 +123,10 @@ void warnUpstreams(const EnvReader& env, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::optional<std::string> upstreamLoop(const EnvReader& env, const net::OwnEndpoints& own,
+std::optional<std::string> upstreamLoop(const util::EnvReader& env, const net::OwnEndpoints& own,
                                         std::string_view listenHost) {
-  const TunnelUpstream tunnel = tunnelUpstream(env);
-  if (tunnel.kind != UpstreamKind::None && namesSelf(tunnel.address, listenHost, own)) {
+  const upstream::TunnelUpstream tunnel = upstream::tunnelUpstream(env);
+  if (tunnel.kind != upstream::UpstreamKind::None && namesSelf(tunnel.address, listenHost, own)) {
     return util::fill(kUpstreamIsSelf, {usedName(env, kTunnelVariable), tunnel.address});
   }
   auto plain = plainUpstream(env);
@@ -136,7 +136,7 @@ std::optional<std::string> upstreamLoop(const EnvReader& env, const net::OwnEndp
   return std::nullopt;
 }
 
-std::vector<std::string> startupWarnings(const StartupFacts& facts, const EnvReader& env,
+std::vector<std::string> startupWarnings(const StartupFacts& facts, const util::EnvReader& env,
                                          const net::OwnEndpoints::AddressLister& lister) {
   std::vector<std::string> out;
   warnOutgoing(facts.outgoing, lister, out);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/own_endpoints.hpp"
-#include "proxy/upstream.hpp"
+#include "upstream/upstream.hpp"
 
 namespace proxy {
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view kUpstreamIsSelf =
 /// numeric address, "localhost", or the host of the listen address text `listenHost`. A name that
 /// merely resolves to the proxy is caught when it is dialled. Gives the kUpstreamIsSelf line of
 /// the first that does; none when neither does.
-std::optional<std::string> upstreamLoop(const EnvReader& env, const net::OwnEndpoints& own,
+std::optional<std::string> upstreamLoop(const util::EnvReader& env, const net::OwnEndpoints& own,
                                         std::string_view listenHost);
 
 inline constexpr std::string_view kWarnOutgoingNotIPv4 =
@@ -64,7 +64,7 @@ struct StartupFacts {
 /// (kWarnTunnelUpstreamUnused), an HTTP_PROXY that does not parse (kWarnPlainUpstreamInvalid) or
 /// that NO_PROXY=* exempts (kWarnPlainUpstreamExempt), an upstream without host or port
 /// (kWarnUpstreamNoPort). No line ever shows user information of an upstream URL.
-std::vector<std::string> startupWarnings(const StartupFacts& facts, const EnvReader& env,
+std::vector<std::string> startupWarnings(const StartupFacts& facts, const util::EnvReader& env,
                                          const net::OwnEndpoints::AddressLister& lister);
 
 }  // namespace proxy

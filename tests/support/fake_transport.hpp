@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "forward/transport.hpp"
 #include "http/body.hpp"
 #include "http/message.hpp"
 #include "net/asio.hpp"
-#include "proxy/transport.hpp"
 
 namespace testsupport {
 
@@ -137,11 +137,12 @@ inline asio::awaitable<ReadBody> readWholeBody(http::Body* body) {
 }
 
 /// The transport the engine gets in tests.
-class FakeTransport final : public proxy::Transport {
+class FakeTransport final : public forward::Transport {
  public:
   explicit FakeTransport(std::shared_ptr<FakeOrigin> origin) : origin_(std::move(origin)) {}
 
-  asio::awaitable<void> roundTrip(http::Request& req, proxy::ResponseHandler onResponse) override {
+  asio::awaitable<void> roundTrip(http::Request& req,
+                                  forward::ResponseHandler onResponse) override {
     auto r = co_await answer(req);
     co_await onResponse(r);
   }
@@ -155,7 +156,7 @@ class FakeTransport final : public proxy::Transport {
   }
 
  private:
-  asio::awaitable<util::Result<proxy::Response>> answer(http::Request& req) {
+  asio::awaitable<util::Result<forward::Response>> answer(http::Request& req) {
     SeenRequest seen{req.method, req.target,        req.host, req.url, {},
                      req.close,  req.contentLength, {},       {}};
     for (const auto& f : req.header.fields()) seen.fields.emplace_back(f.name, f.value);
@@ -182,7 +183,7 @@ class FakeTransport final : public proxy::Transport {
     }
     if (reply.fail) throw std::runtime_error("scripted failure");
     if (!reply.error.empty()) co_return util::Error{reply.error};
-    proxy::Response resp;
+    forward::Response resp;
     resp.head.status = reply.status;
     resp.head.statusText = reply.statusText;
     for (const auto& [name, value] : reply.fields) resp.head.header.add(name, value);

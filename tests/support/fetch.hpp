@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "forward/transport.hpp"
 #include "http/message.hpp"
-#include "proxy/transport.hpp"
 
 namespace testsupport {
 
@@ -20,7 +20,7 @@ struct Fetched {
 
 /// Reads the response of a round trip into `f` (its body to the end, or `limit` bytes), then
 /// closes the body.
-inline asio::awaitable<void> takeResponse(util::Result<proxy::Response>& r, Fetched& f,
+inline asio::awaitable<void> takeResponse(util::Result<forward::Response>& r, Fetched& f,
                                           std::size_t limit) {
   if (!r.ok()) {
     f.error = r.error().message;
@@ -43,10 +43,10 @@ inline asio::awaitable<void> takeResponse(util::Result<proxy::Response>& r, Fetc
 }
 
 /// One round trip through `t`, its body read to the end (or `limit` bytes), then closed.
-inline asio::awaitable<Fetched> fetch(proxy::Transport* t, http::Request req,
+inline asio::awaitable<Fetched> fetch(forward::Transport* t, http::Request req,
                                       std::size_t limit = std::string::npos) {
   Fetched f;
-  proxy::ResponseHandler take = [&f, limit](util::Result<proxy::Response>& r) {
+  forward::ResponseHandler take = [&f, limit](util::Result<forward::Response>& r) {
     return takeResponse(r, f, limit);
   };
   co_await t->roundTrip(req, std::move(take));

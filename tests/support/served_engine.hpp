@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "forward/transport.hpp"
 #include "net/listener.hpp"
 #include "proxy/engine.hpp"
-#include "proxy/transport.hpp"
 
 namespace testsupport {
 
@@ -22,8 +22,8 @@ class ServedEngine {
   /// `env` is what the engine reads its tunnel upstream from: by default an empty environment,
   /// so that the test machine's own proxy settings play no part.
   explicit ServedEngine(
-      std::unique_ptr<proxy::Transport> transport, bool verbose = false,
-      const proxy::EnvReader& env = [](const std::string&) { return std::string(); })
+      std::unique_ptr<forward::Transport> transport, bool verbose = false,
+      const upstream::EnvReader& env = [](const std::string&) { return std::string(); })
       : transport_(transport.get()), engine_(std::move(transport), env) {
     engine_.setVerbose(verbose);
     auto acc = net::listen(loops_[0].get_executor(), "127.0.0.1:0");
@@ -66,7 +66,7 @@ class ServedEngine {
     void dropPendingWork() { shutdown(); }
   };
 
-  proxy::Transport* transport_;  // the engine's
+  forward::Transport* transport_;  // the engine's
   // Declared first, so that the loops, and with them every connection's coroutine, go before the
   // engine those coroutines call into.
   proxy::Engine engine_;

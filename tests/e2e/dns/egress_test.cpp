@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "dial/bound_dialer.hpp"
+#include "forward/http_transport.hpp"
 #include "net/cidr.hpp"
 #include "private_world.hpp"
-#include "proxy/http_transport.hpp"
 #include "support/fake_dns.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run_await.hpp"
@@ -470,8 +470,8 @@ TEST_F(EgressE2E, ClientsSee403ForADeniedDestinationAndTheUsualAnswersOtherwise)
   opts.strict = true;
   opts.hosts = hostsWith("");
   opts.deny = {host("127.0.0.20")};
-  const proxy::EnvReader noEnv = [](const std::string&) { return std::string(); };
-  testsupport::ServedEngine served(proxy::makeHttpTransport(noEnv));
+  const upstream::EnvReader noEnv = [](const std::string&) { return std::string(); };
+  testsupport::ServedEngine served(forward::makeHttpTransport(noEnv));
   served.engine().setDial(
       dial::boundDialer(resolverFor(std::move(r)), dnstest::kOutgoing, std::move(opts)));
 

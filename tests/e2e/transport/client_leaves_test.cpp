@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/http_transport.hpp"
+#include "forward/http_transport.hpp"
 #include "support/raw_client.hpp"
 #include "support/raw_socket.hpp"
 #include "support/served_engine.hpp"
@@ -44,7 +44,7 @@ TEST(ClientLeaves, AClientThatGoesAwayWhileTheOriginIsSilentIsLetGoAtOnce) {
   std::signal(SIGPIPE, SIG_IGN);
   constexpr int kClients = 50;
   RawListener origin;
-  testsupport::ServedEngine proxy(proxy::makeHttpTransport());
+  testsupport::ServedEngine proxy(forward::makeHttpTransport());
 
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<RawSocket> far;
@@ -75,7 +75,7 @@ TEST(ClientLeaves, AClientThatGoesAwayWhileTheOriginIsSilentIsLetGoAtOnce) {
 TEST(ClientLeaves, BytesOfANextRequestAreNoDeparture) {
   std::signal(SIGPIPE, SIG_IGN);
   RawListener origin;
-  testsupport::ServedEngine proxy(proxy::makeHttpTransport());
+  testsupport::ServedEngine proxy(forward::makeHttpTransport());
   RawClient client(proxy.port());
   const std::string url = "http://" + origin.address();
   ASSERT_TRUE(client.send("GET " + url + "/1 HTTP/1.1\r\n\r\n"));

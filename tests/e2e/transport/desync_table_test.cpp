@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/http_transport.hpp"
+#include "forward/http_transport.hpp"
 #include "support/raw_client.hpp"
 #include "support/recording_origin.hpp"
 #include "support/served_engine.hpp"
@@ -557,7 +557,7 @@ class DesyncTable : public ::testing::Test {
   }
 
   RecordingOrigin origin_;
-  testsupport::ServedEngine proxy_{proxy::makeHttpTransport()};
+  testsupport::ServedEngine proxy_{forward::makeHttpTransport()};
 };
 
 std::string printable(const std::string& s) {

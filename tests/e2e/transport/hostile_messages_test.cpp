@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/http_transport.hpp"
+#include "forward/http_transport.hpp"
 #include "support/raw_client.hpp"
 #include "support/recording_origin.hpp"
 #include "support/served_engine.hpp"
@@ -50,7 +50,7 @@ class Hostile : public ::testing::Test {
   std::string host() const { return "Host: " + origin_.hostPort() + "\r\n"; }
 
   RecordingOrigin origin_;
-  ServedEngine proxy_{proxy::makeHttpTransport()};
+  ServedEngine proxy_{forward::makeHttpTransport()};
 };
 
 struct RefusedCase {
@@ -153,7 +153,7 @@ class HostileOrigin : public ::testing::Test {
 
   Script script_;
   RecordingOrigin origin_;
-  ServedEngine proxy_{proxy::makeHttpTransport()};
+  ServedEngine proxy_{forward::makeHttpTransport()};
 };
 
 TEST_F(HostileOrigin, LengthsThatDisagreeFailTheRoundTrip) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "proxy/http_transport.hpp"
+#include "forward/http_transport.hpp"
 #include "support/curl.hpp"
 #include "support/gzip_data.hpp"
 #include "support/nginx_fixture.hpp"
@@ -40,7 +40,7 @@ class RangesThroughTheProxy : public ::testing::Test {
   }
   void SetUp() override {
     if (nginx_ == nullptr) GTEST_SKIP() << "nginx is not installed";
-    proxy_ = std::make_unique<testsupport::ServedEngine>(proxy::makeHttpTransport());
+    proxy_ = std::make_unique<testsupport::ServedEngine>(forward::makeHttpTransport());
   }
 
   static std::string url() {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/http_transport.hpp"
+#include "forward/http_transport.hpp"
 #include "support/raw_client.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_ca.hpp"
@@ -153,7 +153,7 @@ class TlsRefusal : public ::testing::Test {
 
   static TestCa* trusted_;
   static TestCa* unknown_;
-  testsupport::ServedEngine proxy_{proxy::makeHttpTransport()};
+  testsupport::ServedEngine proxy_{forward::makeHttpTransport()};
 };
 
 TestCa* TlsRefusal::trusted_ = nullptr;

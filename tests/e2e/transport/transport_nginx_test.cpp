@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "forward/http_transport.hpp"
 #include "http/head.hpp"
-#include "proxy/http_transport.hpp"
 #include "support/fetch.hpp"
 #include "support/gzip_data.hpp"
 #include "support/io_threads.hpp"
@@ -39,18 +39,18 @@ struct Handled {
   std::thread::id handler;
 };
 
-asio::awaitable<void> noteAndTake(util::Result<proxy::Response>& r, Handled& h) {
+asio::awaitable<void> noteAndTake(util::Result<forward::Response>& r, Handled& h) {
   h.handler = std::this_thread::get_id();
   co_await testsupport::takeResponse(r, h.fetched, std::string::npos);
 }
 
 // One round trip that notes which thread ran the handler (the one that writes to the client).
-asio::awaitable<Handled> fetchNotingThreads(proxy::Transport* t, std::string url) {
+asio::awaitable<Handled> fetchNotingThreads(forward::Transport* t, std::string url) {
   Handled h;
   h.caller = std::this_thread::get_id();
   auto parsed = http::parseRequestHead("GET " + url + " HTTP/1.1\r\nUser-Agent: e2e\r\n\r\n");
   if (!parsed.ok()) throw std::runtime_error(parsed.error().message);
-  proxy::ResponseHandler take = [&h](util::Result<proxy::Response>& r) {
+  forward::ResponseHandler take = [&h](util::Result<forward::Response>& r) {
     return noteAndTake(r, h);
   };
   co_await t->roundTrip(parsed.value(), std::move(take));
@@ -87,7 +87,7 @@ class NginxOrigin : public ::testing::Test {
   }
   void SetUp() override {
     if (nginx_ == nullptr) GTEST_SKIP() << "nginx is not installed";
-    transport_ = proxy::makeHttpTransport();
+    transport_ = forward::makeHttpTransport();
   }
 
   static std::string origin(Server s, const char* scheme, const char* host = "127.0.0.1") {
@@ -104,7 +104,7 @@ class NginxOrigin : public ::testing::Test {
   static Nginx* nginx_;
   static std::string page_, big_;
   testsupport::IoThreads io_;
-  std::unique_ptr<proxy::Transport> transport_;
+  std::unique_ptr<forward::Transport> transport_;
 };
 
 TestCa* NginxOrigin::ca_ = nullptr;

@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -18,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "forward/http_transport.hpp"
 #include "net/listener.hpp"
 #include "proxy/engine.hpp"
-#include "proxy/http_transport.hpp"
 #include "support/curl.hpp"
 #include "support/gzip_data.hpp"
 #include "support/log_capture.hpp"
@@ -35,8 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Nginx;
 using testsupport::RawListener;
-using testsupport::ServedEngine;
 using testsupport::RawSocket;
+using testsupport::ServedEngine;
 using testsupport::TestCa;
 
 constexpr std::size_t kBigSize = 10 * 1024 * 1024;
@@ -89,7 +88,7 @@ class ThroughTheProxy : public ::testing::Test {
   }
   void SetUp() override {
     if (nginx_ == nullptr) GTEST_SKIP() << "nginx is not installed";
-    proxy_ = std::make_unique<ServedEngine>(proxy::makeHttpTransport());
+    proxy_ = std::make_unique<ServedEngine>(forward::makeHttpTransport());
   }
   void TearDown() override { proxy_.reset(); }
 
@@ -186,7 +185,6 @@ std::string readRequestHead(RawSocket& s) {
   }
   return head;
 }
-
 
 struct OriginCase {
   const char* name;
@@ -334,9 +332,9 @@ TEST_F(ThroughTheProxy, LargeBodiesEndAsTheOriginEndsThem) {
   const std::size_t half = 600 * 1024;
   struct Case {
     const char* name;
-    std::string request;       // after "GET http://ORIGIN/"
-    std::string originHead;    // sent before the body
-    std::size_t sent;          // body bytes the origin sends before it closes
+    std::string request;     // after "GET http://ORIGIN/"
+    std::string originHead;  // sent before the body
+    std::size_t sent;        // body bytes the origin sends before it closes
     std::string clientHeadHas;
   } cases[] = {
       {"a length-framed body cut short ends the client connection after what came",

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "proxy/http_transport.hpp"
+#include "forward/http_transport.hpp"
 #include "support/gzip_data.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_socket.hpp"
@@ -241,7 +241,7 @@ class Truncation : public ::testing::Test {
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
   // Goes after the proxy, whose loops write to it.
   testsupport::LogCapture log_;
-  testsupport::ServedEngine proxy_{proxy::makeHttpTransport()};
+  testsupport::ServedEngine proxy_{forward::makeHttpTransport()};
 };
 
 TEST_F(Truncation, TheClientCanAlwaysTellACutBody) {

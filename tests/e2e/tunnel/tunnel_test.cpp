@@ -1,7 +1,7 @@
 // CONNECT tunnels through the engine served in process: exact reply lines, the ":80" rule,
 // integrity of large binary streams, half-close in both directions, early bytes, dial races.
 
-#include "proxy/tunnel.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -35,10 +35,10 @@ constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 
 // Tunnels never use the transport's round trip; only its dial function matters here.
-class DialOnlyTransport : public proxy::Transport {
+class DialOnlyTransport : public forward::Transport {
  public:
-  asio::awaitable<void> roundTrip(http::Request&, proxy::ResponseHandler onResponse) override {
-    util::Result<proxy::Response> none = util::Error{"no origin in this test"};
+  asio::awaitable<void> roundTrip(http::Request&, forward::ResponseHandler onResponse) override {
+    util::Result<forward::Response> none = util::Error{"no origin in this test"};
     co_await onResponse(none);
   }
   void setDial(net::DialFunc dial) override { dial_ = std::move(dial); }
@@ -109,7 +109,7 @@ TEST(TunnelAddress, AppendsPort80UnlessTheTargetEndsInColonAndDigits) {
       {"", ":80"},
       {"8080", "8080:80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(proxy::tunnelAddress(c.target), c.address) << c.target;
+  for (const auto& c : cases) EXPECT_EQ(tunnel::tunnelAddress(c.target), c.address) << c.target;
 }
 
 TEST_F(TunnelTest, RelaysOnlyTheTwoPeersBytesAfterTheBare200Line) {

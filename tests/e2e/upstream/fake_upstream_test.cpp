@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "forward/http_transport.hpp"
 #include "net/connect.hpp"
 #include "proxy/engine.hpp"
-#include "proxy/http_transport.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_client.hpp"
 #include "support/raw_socket.hpp"
@@ -38,7 +38,7 @@ constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 const std::string kOutgoing = "127.0.0.2";
 
-proxy::EnvReader envOf(std::map<std::string, std::string> vars) {
+upstream::EnvReader envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -73,7 +73,7 @@ struct RecordingDial {
 class Proxy {
  public:
   explicit Proxy(std::map<std::string, std::string> env)
-      : served_(proxy::makeHttpTransport(envOf(env)), false, envOf(env)) {
+      : served_(forward::makeHttpTransport(envOf(env)), false, envOf(env)) {
     served_.engine().setDial(RecordingDial{dials_});
   }
   std::uint16_t port() const { return served_.port(); }

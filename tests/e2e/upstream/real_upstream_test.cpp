@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "forward/http_transport.hpp"
 #include "proxy/engine.hpp"
-#include "proxy/http_transport.hpp"
 #include "support/curl.hpp"
 #include "support/nginx_fixture.hpp"
 #include "support/raw_client.hpp"
@@ -148,7 +148,7 @@ class Stunnel {
   std::unique_ptr<Child> child_;
 };
 
-proxy::EnvReader envOf(std::map<std::string, std::string> vars) {
+upstream::EnvReader envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -157,7 +157,7 @@ proxy::EnvReader envOf(std::map<std::string, std::string> vars) {
 
 // The proxy served in process with the given environment.
 std::unique_ptr<testsupport::ServedEngine> proxyWith(std::map<std::string, std::string> env) {
-  return std::make_unique<testsupport::ServedEngine>(proxy::makeHttpTransport(envOf(env)), false,
+  return std::make_unique<testsupport::ServedEngine>(forward::makeHttpTransport(envOf(env)), false,
                                                      envOf(env));
 }
 

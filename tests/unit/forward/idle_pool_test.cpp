@@ -1,4 +1,4 @@
-#include "proxy/idle_pool.hpp"
+#include "forward/idle_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using proxy::IdlePool;
-using proxy::OriginConn;
-using proxy::OriginPtr;
+using forward::IdlePool;
+using forward::OriginConn;
+using forward::OriginPtr;
 using testsupport::RawListener;
 using testsupport::RawSocket;
 
@@ -27,8 +27,8 @@ using testsupport::RawSocket;
 // whoever took it.
 class IdlePoolTest : public ::testing::Test {
  protected:
-  proxy::OriginTarget target(const std::string& key) {
-    return proxy::OriginTarget{key, "http", origin_.address(), net::plainDialer(), nullptr};
+  forward::OriginTarget target(const std::string& key) {
+    return forward::OriginTarget{key, "http", origin_.address(), net::plainDialer(), nullptr};
   }
 
   // A new connection to the origin on loop `loop`, and the origin's end of it.
@@ -38,7 +38,7 @@ class IdlePoolTest : public ::testing::Test {
     return {std::move(made), std::move(far)};
   }
 
-  static asio::awaitable<OriginPtr> openConn(proxy::OriginTarget t) {
+  static asio::awaitable<OriginPtr> openConn(forward::OriginTarget t) {
     auto r = co_await OriginConn::open(std::move(t));
     if (!r.ok()) throw std::runtime_error(r.error().message);
     co_return std::move(r.value());
@@ -75,7 +75,7 @@ class IdlePoolTest : public ::testing::Test {
     if (got) io_.wait(io_.startOn(loop, closeHere(std::move(got))));
     return same;
   }
-  const void* loopId(std::size_t loop) { return proxy::loopOf(io_.loop(loop).get_executor()); }
+  const void* loopId(std::size_t loop) { return forward::loopOf(io_.loop(loop).get_executor()); }
 
   // Room for every connection a test makes: only the tests of the bound over all keys meet it.
   static constexpr std::size_t kRoomy = 1000;
@@ -150,7 +150,7 @@ TEST_F(IdlePoolTest, TheCallersLoopComesFirstThenAConnectionOfAnotherLoopMovesOv
 struct GatedMaker {
   std::shared_ptr<asio::steady_timer> gate;
   std::shared_ptr<std::atomic<bool>> started;
-  proxy::OriginTarget target;
+  forward::OriginTarget target;
   bool fail = false;
   asio::awaitable<util::Result<OriginPtr>> operator()() const {
     *started = true;

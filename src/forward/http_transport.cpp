@@ -1,21 +1,22 @@
-#include "proxy/http_transport.hpp"
+#include "forward/http_transport.hpp"
 
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "forward/idle_pool.hpp"
+#include "forward/origin_conn.hpp"
 #include "http/body_reader.hpp"
 #include "http/chunked.hpp"
+#include "http/gzip_body.hpp"
 #include "http/url.hpp"
 #include "log/writer.hpp"
 #include "net/connect.hpp"
 #include "net/limits.hpp"
-#include "proxy/gzip_body.hpp"
-#include "proxy/idle_pool.hpp"
-#include "proxy/origin_conn.hpp"
+#include "upstream/connect_request.hpp"
 #include "util/strings.hpp"
 
-namespace proxy {
+namespace forward {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -321,7 +322,7 @@ asio::awaitable<void> receive(Exchange& x, const std::string& method, bool added
         resp.head.header.del("Content-Encoding");
         resp.head.header.del("Content-Length");
         resp.head.contentLength = -1;
-        auto gz = std::make_unique<GzipBody>(std::move(body));
+        auto gz = std::make_unique<http::GzipBody>(std::move(body));
         auto st = co_await gz->readHeader();
         if (!st.ok()) {
           x.broken();
@@ -343,7 +344,7 @@ asio::awaitable<void> receive(Exchange& x, const std::string& method, bool added
 
 class HttpTransport final : public Transport {
  public:
-  HttpTransport(EnvReader env, std::size_t maxIdle, std::size_t perOrigin, bool keepOrigin)
+  HttpTransport(util::EnvReader env, std::size_t maxIdle, std::size_t perOrigin, bool keepOrigin)
       : env_(std::move(env)),
         dial_(net::plainDialer()),
         pool_(IdlePool::create(maxIdle, perOrigin)),
@@ -363,7 +364,7 @@ class HttpTransport final : public Transport {
     return tls_;
   }
 
-  EnvReader env_;
+  util::EnvReader env_;
   net::DialFunc dial_;
   std::once_flag tlsOnce_;
   std::shared_ptr<asio::ssl::context> tls_;
@@ -404,7 +405,7 @@ asio::awaitable<void> HttpTransport::roundTrip(http::Request& request, ResponseH
   OriginTarget target;
   target.scheme = url.scheme;
   target.addr = originAddress(url.scheme, url.host);
-  auto choice = chooseUpstream(target.addr, env_);
+  auto choice = upstream::chooseUpstream(target.addr, env_);
   if (!choice.ok()) {
     co_await failWith(onResponse, std::move(choice.error()));
     co_return;
@@ -530,7 +531,7 @@ std::string requestHead(const http::Request& request, const RequestFraming& fram
   h += "\r\n";
   if (!request.header.has("User-Agent")) {
     h += "User-Agent: ";
-    h += kDefaultUserAgent;
+    h += upstream::kDefaultUserAgent;
     h += "\r\n";
   } else if (!util::trim(request.header.get("User-Agent")).empty()) {
     h += "User-Agent: ";
@@ -563,7 +564,7 @@ std::string requestHead(const http::Request& request, const RequestFraming& fram
   return h;
 }
 
-std::unique_ptr<Transport> makeHttpTransport(EnvReader env, TransportOptions options) {
+std::unique_ptr<Transport> makeHttpTransport(util::EnvReader env, TransportOptions options) {
   // Read when the transport is made: start-up has raised the limit by then.
   const std::size_t bound = options.maxIdle > 0 ? static_cast<std::size_t>(options.maxIdle)
                                                 : IdlePool::boundFor(net::openFileLimit());
@@ -572,4 +573,4 @@ std::unique_ptr<Transport> makeHttpTransport(EnvReader env, TransportOptions opt
                                          options.originKeepAlive);
 }
 
-}  // namespace proxy
+}  // namespace forward

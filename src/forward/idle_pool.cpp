@@ -1,9 +1,9 @@
-#include "proxy/idle_pool.hpp"
+#include "forward/idle_pool.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace proxy {
+namespace forward {
 namespace {
 
 constexpr std::string_view kNoConnection = "waiting for an origin connection: ";
@@ -295,4 +295,4 @@ void IdlePool::removeWaiter(const std::string& key, const Waiter* w) {
   if (queue.empty()) waiting_.erase(it);
 }
 
-}  // namespace proxy
+}  // namespace forward

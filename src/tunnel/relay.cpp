@@ -1,4 +1,4 @@
-#include "proxy/relay.hpp"
+#include "tunnel/relay.hpp"
 
 #include <array>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "net/splice.hpp"
 #include "util/error_text.hpp"
 
-namespace proxy {
+namespace tunnel {
 namespace {
 
 using net::givePipe;
@@ -338,4 +338,4 @@ asio::awaitable<RelayOutcome> relayTunnel(net::tcp::socket client, std::string e
   co_return outcome(st);
 }
 
-}  // namespace proxy
+}  // namespace tunnel

@@ -9,7 +9,7 @@
 #include "net/asio.hpp"
 #include "net/stream.hpp"
 
-namespace proxy {
+namespace tunnel {
 
 /// How long a tunnel whose one direction has ended waits for a byte in the other.
 inline constexpr std::chrono::milliseconds kHalfClosedIdle = std::chrono::seconds(60);
@@ -51,4 +51,4 @@ asio::awaitable<RelayOutcome> relayStreamTunnel(net::tcp::socket client, std::st
                                                 std::unique_ptr<net::Stream> target,
                                                 RelayOptions options);
 
-}  // namespace proxy
+}  // namespace tunnel

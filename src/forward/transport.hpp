@@ -9,7 +9,7 @@
 #include "net/dial.hpp"
 #include "util/result.hpp"
 
-namespace proxy {
+namespace forward {
 
 /// An origin's answer: its head as read (Transfer-Encoding removed; after gzip decoding also
 /// Content-Encoding and Content-Length) and its body as a stream, never null. The caller reads
@@ -46,4 +46,4 @@ class Transport {
   virtual void closeIdle() {}
 };
 
-}  // namespace proxy
+}  // namespace forward

@@ -9,7 +9,7 @@
 #include "util/env.hpp"
 #include "util/result.hpp"
 
-namespace proxy {
+namespace upstream {
 
 using util::EnvReader;
 using util::processEnv;
@@ -61,4 +61,4 @@ util::Result<std::optional<PlainUpstream>> chooseUpstream(std::string_view destA
 /// "Basic " and the Base64 of "user:password" (no password bytes when none was given).
 std::string basicCredentials(std::string_view user, std::string_view password);
 
-}  // namespace proxy
+}  // namespace upstream

@@ -12,7 +12,7 @@
 #include "net/asio.hpp"
 #include "util/result.hpp"
 
-namespace proxy {
+namespace http {
 
 /// The gzip header is not one (bad magic, method or flags).
 inline constexpr std::string_view kGzipInvalidHeader = "gzip: invalid header";
@@ -29,13 +29,13 @@ class GzipBody : public http::Body {
   GzipBody(const GzipBody&) = delete;
   GzipBody& operator=(const GzipBody&) = delete;
 
-  /// Reads the first member's header. Fails with kGzipInvalidHeader, with http::kUnexpectedEof when the
-  /// stream ends inside it, or with the inner body's error. An inner body without any byte is an
-  /// empty decoded body, not an error.
+  /// Reads the first member's header. Fails with kGzipInvalidHeader, with http::kUnexpectedEof when
+  /// the stream ends inside it, or with the inner body's error. An inner body without any byte is
+  /// an empty decoded body, not an error.
   asio::awaitable<util::Status> readHeader();
   /// Reads decoded bytes; 0 at the end of the last member. Later faults (kGzipInvalidChecksum,
-  /// http::kUnexpectedEof, "gzip: " and zlib's reason for corrupt data, the inner body's errors) are
-  /// read errors, and every read after one repeats it.
+  /// http::kUnexpectedEof, "gzip: " and zlib's reason for corrupt data, the inner body's errors)
+  /// are read errors, and every read after one repeats it.
   asio::awaitable<util::Result<std::size_t>> read(asio::mutable_buffer buf) override;
   /// Closes the inner body.
   asio::awaitable<util::Status> close() override;
@@ -59,4 +59,4 @@ class GzipBody : public http::Body {
   std::optional<util::Error> failed_;
 };
 
-}  // namespace proxy
+}  // namespace http

@@ -13,10 +13,10 @@
 #include "http/stream_source.hpp"
 #include "net/dial.hpp"
 #include "net/stream.hpp"
-#include "proxy/upstream.hpp"
+#include "upstream/upstream.hpp"
 #include "util/result.hpp"
 
-namespace proxy {
+namespace tunnel {
 
 /// The error of an upstream that refused a tunnel; the refusal's body text follows directly.
 inline constexpr std::string_view kProxyRefused = "proxy refused connection";
@@ -46,14 +46,7 @@ TunnelDialFunc directTunnelDial(DialSource dial);
 /// Succeeds on exactly 200. Errors: the dial's, TLS and head-reading errors, or kProxyRefused
 /// followed by the refusal's body (for Tls at most its first 500 bytes). Nothing stays open on
 /// failure.
-TunnelDialFunc upstreamTunnelDial(TunnelUpstream up, DialSource dial,
+TunnelDialFunc upstreamTunnelDial(upstream::TunnelUpstream up, DialSource dial,
                                   std::shared_ptr<asio::ssl::context> tls);
 
-/// How an upstream proxy's answer to CONNECT is read: one head, whatever its status.
-http::HeadRules upstreamHeadRules();
-
-/// The CONNECT request for `target`: request line, Host, User-Agent, Proxy-Authorization when
-/// `credentials` is not empty, the empty line.
-std::string connectRequest(std::string_view target, std::string_view credentials);
-
-}  // namespace proxy
+}  // namespace tunnel

@@ -1,4 +1,4 @@
-#include "proxy/tunnel.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "net/listener.hpp"
-#include "proxy/relay.hpp"
+#include "tunnel/relay.hpp"
 #include "util/error_text.hpp"
 #include "util/strings.hpp"
 
-namespace proxy {
+namespace tunnel {
 namespace {
 
 using asio::experimental::awaitable_operators::operator||;
@@ -49,8 +49,8 @@ std::string tunnelAddress(std::string_view target) {
   return address;
 }
 
-asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
-                                    server::ResponseWriter& writer,
+asio::awaitable<void> handleConnect(logging::ActivityLog& log, TunnelDialFunc dial,
+                                    http::Request& request, server::ResponseWriter& writer,
                                     std::shared_ptr<const config::Settings> settings) {
   server::AccessNote* note = writer.accessNote();
   const auto session = log.nextSession();
@@ -135,4 +135,4 @@ asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http:
   }
 }
 
-}  // namespace proxy
+}  // namespace tunnel

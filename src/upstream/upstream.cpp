@@ -1,4 +1,4 @@
-#include "proxy/upstream.hpp"
+#include "upstream/upstream.hpp"
 
 #include <openssl/evp.h>
 
@@ -9,7 +9,7 @@
 #include "net/connect.hpp"
 #include "util/strings.hpp"
 
-namespace proxy {
+namespace upstream {
 namespace {
 
 bool isLoopback(std::string_view host) {
@@ -127,4 +127,4 @@ std::string basicCredentials(std::string_view user, std::string_view password) {
          std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
 }
 
-}  // namespace proxy
+}  // namespace upstream

@@ -1,4 +1,4 @@
-#include "proxy/origin_conn.hpp"
+#include "forward/origin_conn.hpp"
 
 #include <utility>
 
@@ -7,11 +7,11 @@
 #include "net/endpoint.hpp"
 #include "net/sockets.hpp"
 #include "net/trust.hpp"
-#include "proxy/upstream_dial.hpp"
+#include "upstream/connect_request.hpp"
 #include "util/error_text.hpp"
 #include "util/strings.hpp"
 
-namespace proxy {
+namespace forward {
 namespace {
 
 // Bytes taken from the origin per read, and the size the read buffer returns to after a large
@@ -100,11 +100,12 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::open(OriginTarget target) {
 }
 
 asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target) {
-  const PlainUpstream& via = *target.via;
+  const upstream::PlainUpstream& via = *target.via;
   auto dialed = co_await target.dial("tcp", via.address);
   if (!dialed.ok()) {
-    co_return util::Error{util::fill(kProxyConnectError, {via.printed, dialed.error().message}),
-                          dialed.error().code};
+    co_return util::Error{
+        util::fill(upstream::kProxyConnectError, {via.printed, dialed.error().message}),
+        dialed.error().code};
   }
   const bool toOrigin = target.scheme == "https";
   // The socket's peer is the upstream, whatever the connection is named after.
@@ -126,10 +127,10 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target
     co_return std::move(conn);
   }
   // An https origin: a tunnel through the upstream, then the origin's TLS session inside it.
-  const std::string request = connectRequest(target.addr, via.credentials);
+  const std::string request = upstream::connectRequest(target.addr, via.credentials);
   // A failed write shows as a failed read of the answer.
   co_await conn->stream_->writeAll(asio::buffer(request));
-  auto head = co_await conn->readHead("GET", upstreamHeadRules());
+  auto head = co_await conn->readHead("GET", upstream::upstreamHeadRules());
   if (!head.ok()) co_return head.error();
   if (head->status != 200) {
     const auto blank = head->statusText.find(' ');
@@ -202,4 +203,4 @@ asio::awaitable<void> OriginConn::endIdle(OriginPtr conn) {
   conn->close();
 }
 
-}  // namespace proxy
+}  // namespace forward

@@ -5,19 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "forward/transport.hpp"
 #include "http/message.hpp"
-#include "proxy/transport.hpp"
-#include "proxy/upstream.hpp"
+#include "upstream/upstream.hpp"
 
-namespace proxy {
+namespace forward {
 
 /// Round-trip error for a URL whose scheme is neither http nor https (followed by a blank and the
 /// scheme in double quotes).
 inline constexpr std::string_view kUnsupportedScheme = "unsupported protocol scheme";
 /// Round-trip error for a URL without a host.
 inline constexpr std::string_view kNoHost = "http: no Host in request URL";
-/// The User-Agent sent for a client that sent none.
-inline constexpr std::string_view kDefaultUserAgent = "TamselProxy/1.0";
 /// Round-trip error for a request body that ended before its declared length.
 inline constexpr std::string_view kBodyLengthMismatch =
     "http: ContentLength=%d with Body length %d";
@@ -45,7 +43,7 @@ struct TransportOptions {
 /// request through the upstream proxy they name, if any: http requests in absolute form with
 /// Proxy-Authorization from the upstream's user information, over one pooled set of upstream
 /// connections; https requests through a CONNECT tunnel per destination.
-std::unique_ptr<Transport> makeHttpTransport(EnvReader env = processEnv(),
+std::unique_ptr<Transport> makeHttpTransport(util::EnvReader env = util::processEnv(),
                                              TransportOptions options = {});
 
 /// The origin address of a URL: its host, with ":80" or ":443" appended for "http" or "https"
@@ -75,4 +73,4 @@ RequestFraming requestFraming(const http::Request& request);
 std::string requestHead(const http::Request& request, const RequestFraming& framing, bool addGzip,
                         bool absoluteForm = false, bool keepOrigin = false);
 
-}  // namespace proxy
+}  // namespace forward

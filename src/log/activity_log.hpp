@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace proxy {
+namespace logging {
 
 /// Level word of an activity line that is written only in verbose mode.
 inline constexpr std::string_view kInfoLevel = "INFO: ";
@@ -49,4 +49,4 @@ class ActivityLog {
   bool verbose_ = false;
 };
 
-}  // namespace proxy
+}  // namespace logging

@@ -1,4 +1,4 @@
-#include "proxy/relay.hpp"
+#include "tunnel/relay.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -84,16 +84,16 @@ class RelayTest : public ::testing::Test {
   }
 
   void start(std::string early = "",
-             std::chrono::milliseconds halfClosedIdle = proxy::kHalfClosedIdle) {
-    proxy::RelayOptions options;
+             std::chrono::milliseconds halfClosedIdle = tunnel::kHalfClosedIdle) {
+    tunnel::RelayOptions options;
     options.halfClosedIdle = halfClosedIdle;
-    asio::co_spawn(strand_,
-                   proxy::relayTunnel(std::move(clientSide_), std::move(early),
-                                      std::move(targetSide_), options),
-                   [this](std::exception_ptr ep, proxy::RelayOutcome out) {
-                     done_.set_value(ep ? std::optional<std::string>("exception")
-                                        : std::move(out.error));
-                   });
+    asio::co_spawn(
+        strand_,
+        tunnel::relayTunnel(std::move(clientSide_), std::move(early), std::move(targetSide_),
+                            options),
+        [this](std::exception_ptr ep, tunnel::RelayOutcome out) {
+          done_.set_value(ep ? std::optional<std::string>("exception") : std::move(out.error));
+        });
     io_ = std::thread([this] { ctx_.run(); });
   }
 

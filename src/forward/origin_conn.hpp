@@ -14,10 +14,10 @@
 #include "net/asio.hpp"
 #include "net/dial.hpp"
 #include "net/stream.hpp"
-#include "proxy/upstream.hpp"
+#include "upstream/upstream.hpp"
 #include "util/result.hpp"
 
-namespace proxy {
+namespace forward {
 
 /// Standard-logger line for bytes that arrive on an idle connection.
 inline constexpr std::string_view kUnsolicitedResponse =
@@ -39,8 +39,8 @@ struct OriginTarget {
   std::string scheme;  ///< "http" or "https"
   std::string addr;    ///< host:port
   net::DialFunc dial;
-  std::shared_ptr<asio::ssl::context> tls;  ///< used for "https" and a TLS upstream
-  std::optional<PlainUpstream> via;         ///< the upstream proxy the connection goes through
+  std::shared_ptr<asio::ssl::context> tls;     ///< used for "https" and a TLS upstream
+  std::optional<upstream::PlainUpstream> via;  ///< the upstream proxy the connection goes through
 };
 
 /// The TLS client settings for origins: the system's roots (SSL_CERT_FILE and SSL_CERT_DIR are
@@ -141,4 +141,4 @@ class OriginConn final : public http::StreamSource {
   std::string remote_;  // the peer's "host:port", read once the connection is made
 };
 
-}  // namespace proxy
+}  // namespace forward

@@ -1,9 +1,9 @@
-#include "proxy/gzip_body.hpp"
+#include "http/gzip_body.hpp"
 
 #include <cstring>
 #include <string>
 
-namespace proxy {
+namespace http {
 namespace {
 
 // Encoded bytes taken from the inner body at a time.
@@ -136,4 +136,4 @@ asio::awaitable<util::Result<std::size_t>> GzipBody::read(asio::mutable_buffer b
 
 asio::awaitable<util::Status> GzipBody::close() { co_return co_await inner_->close(); }
 
-}  // namespace proxy
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "proxy/gzip_body.hpp"
+#include "http/gzip_body.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using proxy::GzipBody;
+using http::GzipBody;
 using testsupport::gzipOf;
 using testsupport::sampleText;
 

@@ -6,13 +6,13 @@
 
 #include "config/settings.hpp"
 #include "http/message.hpp"
+#include "log/activity_log.hpp"
 #include "net/asio.hpp"
 #include "net/dial.hpp"
-#include "proxy/activity_log.hpp"
-#include "proxy/upstream_dial.hpp"
 #include "server/response_writer.hpp"
+#include "tunnel/upstream_dial.hpp"
 
-namespace proxy {
+namespace tunnel {
 
 /// The raw answer to a CONNECT to a port that tunnels may not reach.
 inline constexpr std::string_view kForbiddenLine = "HTTP/1.1 403 Forbidden\r\n\r\n";
@@ -30,8 +30,8 @@ std::string tunnelAddress(std::string_view target);
 /// tunnel would dial) is not among the allowed ones is answered with kForbiddenLine and closed,
 /// with no dial, and an open tunnel in which no byte moved for the idle bound is closed. Notes the
 /// outcome in the writer's access note, if it has one.
-asio::awaitable<void> handleConnect(ActivityLog& log, TunnelDialFunc dial, http::Request& request,
-                                    server::ResponseWriter& writer,
+asio::awaitable<void> handleConnect(logging::ActivityLog& log, TunnelDialFunc dial,
+                                    http::Request& request, server::ResponseWriter& writer,
                                     std::shared_ptr<const config::Settings> settings);
 
-}  // namespace proxy
+}  // namespace tunnel

@@ -1,4 +1,4 @@
-#include "proxy/upstream.hpp"
+#include "upstream/upstream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 namespace {
 
-using proxy::UpstreamKind;
+using upstream::UpstreamKind;
 
 // An environment made of a table, so that no test touches the process environment.
-proxy::EnvReader envOf(std::map<std::string, std::string> vars) {
+upstream::EnvReader envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -73,7 +73,7 @@ const TunnelCase kTunnelCases[] = {
 TEST(TunnelUpstream, ReadsTheSettingByItsRules) {
   for (const auto& c : kTunnelCases) {
     SCOPED_TRACE(c.name);
-    auto up = proxy::tunnelUpstream(envOf(c.env));
+    auto up = upstream::tunnelUpstream(envOf(c.env));
     EXPECT_EQ(up.kind, c.kind);
     if (c.kind != UpstreamKind::None) {
       EXPECT_EQ(up.address, c.address);
@@ -115,7 +115,7 @@ const ExemptCase kExemptCases[] = {
 TEST(ExemptFromUpstream, FollowsTheListRules) {
   for (const auto& c : kExemptCases) {
     SCOPED_TRACE(std::string(c.dest) + " with \"" + c.noProxy + "\"");
-    EXPECT_EQ(proxy::exemptFromUpstream(c.dest, c.noProxy), c.exempt);
+    EXPECT_EQ(upstream::exemptFromUpstream(c.dest, c.noProxy), c.exempt);
   }
 }
 
@@ -207,7 +207,7 @@ const ChoiceCase kChoiceCases[] = {
 TEST(ChooseUpstream, ReadsHttpProxyAndNoProxy) {
   for (const auto& c : kChoiceCases) {
     SCOPED_TRACE(c.name);
-    auto got = proxy::chooseUpstream(c.dest, envOf(c.env));
+    auto got = upstream::chooseUpstream(c.dest, envOf(c.env));
     if (c.address.rfind("error: ", 0) == 0) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message, c.address.substr(7));
@@ -216,7 +216,7 @@ TEST(ChooseUpstream, ReadsHttpProxyAndNoProxy) {
     ASSERT_TRUE(got.ok()) << got.error().message;
     ASSERT_EQ(!got->has_value(), c.direct);
     if (c.direct) continue;
-    const proxy::PlainUpstream& up = **got;
+    const upstream::PlainUpstream& up = **got;
     EXPECT_EQ(up.address, c.address);
     EXPECT_EQ(up.tls, c.tls);
     EXPECT_EQ(up.credentials, c.credentials);
@@ -228,8 +228,8 @@ TEST(ChooseUpstream, ReadsHttpProxyAndNoProxy) {
 }
 
 TEST(ChooseUpstream, KeyIdentityTellsCredentialsApart) {
-  auto a = proxy::chooseUpstream("u.test:80", envOf({{"HTTP_PROXY", "http://a:1@p.test:3128"}}));
-  auto b = proxy::chooseUpstream("u.test:80", envOf({{"HTTP_PROXY", "http://a:2@p.test:3128"}}));
+  auto a = upstream::chooseUpstream("u.test:80", envOf({{"HTTP_PROXY", "http://a:1@p.test:3128"}}));
+  auto b = upstream::chooseUpstream("u.test:80", envOf({{"HTTP_PROXY", "http://a:2@p.test:3128"}}));
   ASSERT_TRUE(a.ok() && b.ok() && a->has_value() && b->has_value());
   EXPECT_NE((*a)->identity, (*b)->identity);
   EXPECT_EQ((*a)->printed, (*b)->printed);

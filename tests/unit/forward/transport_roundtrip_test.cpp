@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "forward/http_transport.hpp"
+#include "forward/origin_conn.hpp"
+#include "http/gzip_body.hpp"
 #include "http/head.hpp"
 #include "net/connect.hpp"
-#include "proxy/gzip_body.hpp"
-#include "proxy/http_transport.hpp"
-#include "proxy/origin_conn.hpp"
 #include "support/fetch.hpp"
 #include "support/gzip_data.hpp"
 #include "support/io_threads.hpp"
@@ -107,7 +107,7 @@ class TransportTest : public ::testing::Test {
   // Outlive the round trips that read them, and go before the loops their channels live on.
   std::vector<std::shared_ptr<http::Body>> bodies_;
   RawListener origin_;
-  std::unique_ptr<proxy::Transport> transport_ = proxy::makeHttpTransport();
+  std::unique_ptr<forward::Transport> transport_ = forward::makeHttpTransport();
 };
 
 // ---- what the origin receives ----
@@ -289,7 +289,7 @@ TEST(OriginAddress, AppendsTheSchemePortOnlyWhenTheHostHasNone) {
       {"http", "example.com:", "example.com:"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(proxy::originAddress(c.scheme, c.host), c.addr) << c.scheme << " " << c.host;
+    EXPECT_EQ(forward::originAddress(c.scheme, c.host), c.addr) << c.scheme << " " << c.host;
   }
 }
 
@@ -522,7 +522,7 @@ TEST_F(TransportTest, ResponsesAreReadByTheRulesForHeadsBodiesAndGzip) {
   for (const auto& c : readCases()) {
     SCOPED_TRACE(c.name);
     // A fresh transport for each case: nothing is reused between cases.
-    transport_ = proxy::makeHttpTransport();
+    transport_ = forward::makeHttpTransport();
     auto f = start(std::string(c.method) + " http://{H}/ HTTP/1.1\r\n\r\n");
     {
       RawSocket s = origin_.accept();
@@ -556,14 +556,14 @@ TEST_F(TransportTest, AnOverlongResponseHeadFailsAndClosesTheConnection) {
   s.sendAll(head);  // stops when the transport closes
   auto got = io_.wait(std::move(f));
   ASSERT_TRUE(got.error);
-  EXPECT_EQ(*got.error, proxy::kResponseHeadTooLarge);
+  EXPECT_EQ(*got.error, forward::kResponseHeadTooLarge);
   EXPECT_TRUE(s.sawEnd());
 }
 
 TEST_F(TransportTest, InformationalAnswersArePassedOverUpToTheBound) {
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   std::string atBound;
-  for (int i = 0; i < proxy::kMaxInterimAnswers; ++i) atBound += interim;
+  for (int i = 0; i < forward::kMaxInterimAnswers; ++i) atBound += interim;
   atBound += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   auto f = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket s = origin_.accept();
@@ -586,7 +586,7 @@ TEST_F(TransportTest, AnOriginThatKeepsSendingInformationalAnswersFailsTheReques
   });
   auto got = io_.wait(std::move(f));
   ASSERT_TRUE(got.error);
-  EXPECT_EQ(*got.error, proxy::kTooManyInterim);
+  EXPECT_EQ(*got.error, forward::kTooManyInterim);
   origin.join();
   EXPECT_TRUE(s.sawEnd());
 }
@@ -634,7 +634,7 @@ TEST_F(TransportTest, ConnectionsThatCannotCarryAnotherRequestAreClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    transport_ = proxy::makeHttpTransport();
+    transport_ = forward::makeHttpTransport();
     auto f = start(c.request, nullptr, c.readLimit);
     RawSocket s = origin_.accept();
     s.readHead();
@@ -665,9 +665,9 @@ TEST_F(TransportTest, AClientsCloseFlagStaysWithTheClientWhenOriginsAreKeptAlive
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    proxy::TransportOptions options;
+    forward::TransportOptions options;
     options.originKeepAlive = c.keepOrigin;
-    transport_ = proxy::makeHttpTransport(proxy::processEnv(), options);
+    transport_ = forward::makeHttpTransport(upstream::processEnv(), options);
     auto f = start(c.request);
     RawSocket s = origin_.accept();
     const std::string head = s.readHead();

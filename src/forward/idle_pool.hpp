@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "forward/origin_conn.hpp"
 #include "net/asio.hpp"
-#include "proxy/origin_conn.hpp"
 #include "util/result.hpp"
 
-namespace proxy {
+namespace forward {
 
 /// Idle origin connections by key, most recently returned first, and the requests waiting for a
 /// connection of a key; the one index shared by every event loop, under one lock (nothing is
@@ -144,4 +144,4 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> waiting_;
 };
 
-}  // namespace proxy
+}  // namespace forward

@@ -1,11 +1,11 @@
-#include "proxy/upstream_dial.hpp"
+#include "tunnel/upstream_dial.hpp"
 
 #include "http/head.hpp"
 #include "net/endpoint.hpp"
-#include "proxy/http_transport.hpp"
+#include "upstream/connect_request.hpp"
 #include "util/strings.hpp"
 
-namespace proxy {
+namespace tunnel {
 namespace {
 
 // How much of a refusal's body a TLS upstream's refusal keeps as text.
@@ -52,7 +52,7 @@ struct DirectDial {
 };
 
 struct UpstreamDial {
-  TunnelUpstream up;
+  upstream::TunnelUpstream up;
   DialSource dial;
   std::shared_ptr<asio::ssl::context> tls;
 
@@ -61,26 +61,27 @@ struct UpstreamDial {
     auto s = co_await dial()(std::move(network), up.address);
     if (!s.ok()) co_return s.error();
     std::unique_ptr<net::Stream> stream = std::make_unique<net::TcpStream>(std::move(s.value()));
-    if (up.kind == UpstreamKind::Tls) {
+    if (up.kind == upstream::UpstreamKind::Tls) {
       auto t = co_await net::TlsStream::connect(std::move(stream), "", *tls,
                                                 net::hostOf(up.address), up.address);
       if (!t.ok()) co_return t.error();  // the stream beneath is closed with it
       stream = std::move(t.value());
     }
-    const std::string request = connectRequest(addr, "");
+    const std::string request = upstream::connectRequest(addr, "");
     // A failed write shows as a failed read of the reply.
     co_await stream->writeAll(asio::buffer(request));
     http::StreamSource src(*stream);
-    auto head = co_await src.readHead("GET", upstreamHeadRules());
+    auto head = co_await src.readHead("GET", upstream::upstreamHeadRules());
     if (!head.ok()) co_return head.error();
     if (head->status != 200) {
-      std::string text = co_await refusalText(src, head.value(), up.kind == UpstreamKind::Tls);
+      std::string text =
+          co_await refusalText(src, head.value(), up.kind == upstream::UpstreamKind::Tls);
       co_await stream->shutdownSend();
       co_return util::Error{std::string(kProxyRefused) + text};
     }
     TunnelConn c;
     c.ahead.assign(src.buffer().view());
-    if (up.kind == UpstreamKind::Tls) {
+    if (up.kind == upstream::UpstreamKind::Tls) {
       c.stream = std::move(stream);
     } else {
       c.socket.emplace(std::move(stream->socket()));
@@ -93,30 +94,9 @@ struct UpstreamDial {
 
 TunnelDialFunc directTunnelDial(DialSource dial) { return DirectDial{std::move(dial)}; }
 
-TunnelDialFunc upstreamTunnelDial(TunnelUpstream up, DialSource dial,
+TunnelDialFunc upstreamTunnelDial(upstream::TunnelUpstream up, DialSource dial,
                                   std::shared_ptr<asio::ssl::context> tls) {
   return UpstreamDial{std::move(up), std::move(dial), std::move(tls)};
 }
 
-http::HeadRules upstreamHeadRules() {
-  return http::HeadRules{"http: upstream reply head too large", std::nullopt};
-}
-
-std::string connectRequest(std::string_view target, std::string_view credentials) {
-  std::string r = "CONNECT ";
-  r += target;
-  r += " HTTP/1.1\r\nHost: ";
-  r += target;
-  r += "\r\nUser-Agent: ";
-  r += kDefaultUserAgent;
-  r += "\r\n";
-  if (!credentials.empty()) {
-    r += "Proxy-Authorization: ";
-    r += credentials;
-    r += "\r\n";
-  }
-  r += "\r\n";
-  return r;
-}
-
-}  // namespace proxy
+}  // namespace tunnel

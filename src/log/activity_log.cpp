@@ -1,9 +1,9 @@
-#include "proxy/activity_log.hpp"
+#include "log/activity_log.hpp"
 
 #include "log/writer.hpp"
 #include "util/strings.hpp"
 
-namespace proxy {
+namespace logging {
 
 std::string activityText(std::int64_t session, std::string_view level, std::string_view format,
                          std::initializer_list<std::string_view> values) {
@@ -23,4 +23,4 @@ void writeActivity(std::int64_t session, std::string_view level, std::string_vie
   logging::writeLine(activityText(session, level, format, values));
 }
 
-}  // namespace proxy
+}  // namespace logging
