@@ -2,8 +2,9 @@
 
 // The K32 forms live in kernel32: no psapi library needed.
 #define PSAPI_VERSION 2
-#include <psapi.h>
 #include <windows.h>
+// psapi.h needs the types of windows.h first.
+#include <psapi.h>
 
 namespace metrics {
 
