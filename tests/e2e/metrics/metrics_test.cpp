@@ -262,8 +262,7 @@ class KnownLoad : public ::testing::Test {
   void requireLoad() {
     ASSERT_EQ(setupProblem(), "") << "the private namespaces are needed";
     ASSERT_TRUE(proxy_) << "the proxy did not start";
-    ASSERT_TRUE(loadRan_) << "the known load did not run through; proxy said:\n"
-                          << proxy_->err();
+    ASSERT_TRUE(loadRan_) << "the known load did not run through; proxy said:\n" << proxy_->err();
   }
 
   static inline std::unique_ptr<testsupport::FakeDnsServer> dns_;
@@ -310,10 +309,10 @@ TEST_F(KnownLoad, PrometheusScrapesItAndAnswersQueriesWithTheCounts) {
       << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
       << "scrape_configs:\n  - job_name: tamsel\n    static_configs:\n"
       << "      - targets: ['127.0.0.1:" << metricsPort_ << "']\n";
-  testsupport::Process server =
-      testsupport::Process::start({prometheus, "--config.file=" + dir.path + "/prometheus.yml",
-                                   "--storage.tsdb.path=" + dir.path + "/data",
-                                   "--web.listen-address=127.0.0.1:" + std::to_string(apiPort), "--log.level=warn"});
+  testsupport::Process server = testsupport::Process::start(
+      {prometheus, "--config.file=" + dir.path + "/prometheus.yml",
+       "--storage.tsdb.path=" + dir.path + "/data",
+       "--web.listen-address=127.0.0.1:" + std::to_string(apiPort), "--log.level=warn"});
 
   // PromQL sees a series by name and labels, as the exposition writes it.
   for (const auto& e : expected()) {
@@ -367,6 +366,36 @@ TEST_F(KnownLoad, StatusPageShowsTheCountsInHeadlessChromium) {
   for (const auto& e : expected()) {
     SCOPED_TRACE(e.pageId);
     EXPECT_NE(dom.find("id=\"" + e.pageId + "\">" + e.pageText + "</td>"), std::string::npos);
+  }
+}
+
+// A metrics address that cannot be served ends start-up with one line and status 1, before the
+// banner: the proxy never runs without the metrics it was asked for.
+TEST(MetricsStartUp, AnAddressThatCannotServeEndsStartUp) {
+  ASSERT_EQ(setupProblem(), "") << "the private namespaces are needed";
+  const std::uint16_t port = testsupport::closedPort();
+  const std::string proxyAt = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"the proxy's own address", proxyAt, "metrics: listen tcp " + proxyAt + ": "},
+      {"the proxy's port on every address", "0.0.0.0:" + std::to_string(port), "metrics: "},
+      {"no port", "127.0.0.1",
+       "invalid TAMSEL_METRICS_LISTEN \"127.0.0.1\": not a listen address HOST:PORT"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Process::Options opts;
+    opts.env = {{"TAMSEL_METRICS_LISTEN", c.value}};
+    auto p = testsupport::Process::start(
+        {testsupport::proxyBinary(), "-ip", "127.0.0.1", "-dns", kDnsServer, "-listen", proxyAt},
+        opts);
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.err().find(c.line), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("TamselProxy listen on"), std::string::npos) << p.err();
   }
 }
 
