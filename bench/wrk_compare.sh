@@ -26,7 +26,8 @@
 # tamsel:NAME=VALUE,NAME=VALUE runs TamselProxy with TAMSEL_NAME=VALUE in its environment (e.g.
 # tamsel:IDLE_PER_ORIGIN=64,ORIGIN_KEEPALIVE=1), a target of its own in the figures. With
 # BASELINE=BINARY, the targets baseline and baseline:NAME=VALUE,... run that binary instead (an
-# earlier build, measured in the same run).
+# earlier build, measured in the same run). tamsel-metrics is TamselProxy with
+# TAMSEL_METRICS_LISTEN set and its /metrics read every second during the run.
 #
 # Reported per load and target, medians of RUNS runs: requests per second; p99 latency; the
 # proxy's CPU time per request (utime+stime of the process tree from /proc over the whole run);
@@ -55,6 +56,7 @@ source "$ROOT/bench/peers.sh"
 if [ "${1:-}" != --one ]; then
   BUILD=$(cd "${1:-$ROOT/build/release}" && pwd)
   case $NET in loopback | veth) ;; *) echo "NET is loopback or veth" >&2; exit 2 ;; esac
+  # The peers' programs are needed only when they are among the targets.
   tools="wrk nginx perf"
   for name in $TARGETS; do
     case $name in ats) tools+=" traffic_server" ;; squid | tinyproxy) tools+=" $name" ;; esac
@@ -179,6 +181,18 @@ case $NAME in
     start_tamsel "$binary" "$PORT" "${settings[@]/#/TAMSEL_}" >&2
     PID=$TAMSEL_PID
     ;;
+  tamsel-metrics)
+    # The same with metrics on, scraped every second as Prometheus would (the scraper's own CPU
+    # is not the proxy's: it is outside the proxy's process tree).
+    METRICS_PORT=$(free_port)
+    export TAMSEL_METRICS_LISTEN=127.0.0.1:$METRICS_PORT
+    start_tamsel "$BUILD/tamsel-proxy" "$PORT" >&2; PID=$TAMSEL_PID
+    unset TAMSEL_METRICS_LISTEN
+    (while kill -0 "$PID" 2>/dev/null; do
+      curl -s -o /dev/null "http://127.0.0.1:$METRICS_PORT/metrics" || true
+      sleep 1
+    done) &
+    PIDS+=("$!") ;;
   ats) start_ats "$PORT" >&2; PID=$ATS_PID ;;
   tinyproxy) start_tinyproxy "$PORT" 1000 >&2; PID=$TINY_PID ;;
   squid) start_squid "$PORT" >&2; PID=$SQUID_PID; sleep 1 ;;

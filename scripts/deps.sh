@@ -10,9 +10,11 @@ package=("${build[@]}" dpkg-dev file)
 # The install and package tests also check the manual page (man, col), the units
 # (systemd-analyze), the logrotate snippet (logrotate) and the package (lintian); the load test
 # drives the proxy with wrk; the fuzz targets build with clang; the upstream tests chain the proxy
-# to squid and to stunnel in front of it.
+# to squid and to stunnel in front of it; the metrics tests check the exposition with promtool and
+# a Prometheus server (prometheus) and render the status page in headless Chromium (chromium).
 test=("${package[@]}" libgtest-dev libgmock-dev libbenchmark-dev curl nginx-light openssl iproute2 util-linux
-  procps systemd man-db bsdextrautils logrotate lintian wrk clang-14 libclang-rt-14-dev squid stunnel4)
+  procps systemd man-db bsdextrautils logrotate lintian wrk clang-14 libclang-rt-14-dev squid stunnel4
+  prometheus chromium)
 bench=("${test[@]}" tinyproxy trafficserver linux-perf)
 # windows: the cross compiler (posix threads), zlib for it, GoogleTest's sources, what builds
 # OpenSSL from Debian's source package (dpkg-dev for apt-get source, perl and make), Wine to run

@@ -15,6 +15,9 @@
 #include "forward/http_transport.hpp"
 #include "log/access_log.hpp"
 #include "log/writer.hpp"
+#include "metrics/counters.hpp"
+#include "metrics/process_figures.hpp"
+#include "metrics/status_server.hpp"
 #include "net/asio.hpp"
 #include "net/connect.hpp"
 #include "net/interfaces.hpp"
@@ -41,6 +44,9 @@ constexpr std::string_view kBindDeviceNeedsIf =
     "TAMSEL_BIND_DEVICE=1 needs an interface given with -if";
 constexpr std::string_view kCannotBindDevice =
     "TAMSEL_BIND_DEVICE: cannot bind sockets to interface %s: %s";
+constexpr std::string_view kMetricsOnProxyPort =
+    "TAMSEL_METRICS_LISTEN %s is the proxy's own listen address: the metrics need a port of "
+    "their own";
 
 // The options, written while the command line is parsed and only read afterwards.
 std::string listen;
@@ -101,6 +107,41 @@ std::vector<net::tcp::endpoint> listeningEndpoints(
     if (!ec && std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
   }
   return out;
+}
+
+// Whether two listening endpoints take the same port on a common address.
+bool overlaps(const net::tcp::endpoint& a, const net::tcp::endpoint& b) {
+  return a.port() == b.port() && (a.address() == b.address() || a.address().is_unspecified() ||
+                                  b.address().is_unspecified());
+}
+
+// The metrics listener with what it reads at each scrape; null when no address was given.
+std::unique_ptr<metrics::StatusServer> startMetrics(
+    const config::Settings& settings, const std::vector<net::tcp::acceptor>& acceptors,
+    std::vector<std::string> servers, std::shared_ptr<const resolver::Resolver> resolver,
+    std::shared_ptr<logging::AccessLog> accessLog, const proxy::Engine* engine) {
+  if (settings.metricsListen.empty()) return nullptr;
+  // Before any loop runs: from here on every loop counts.
+  metrics::enable();
+  metrics::ReadingsFunc readings = [servers = std::move(servers), resolver, accessLog, engine] {
+    metrics::Readings r;
+    r.dnsServers = servers;
+    r.cacheEntries = static_cast<std::int64_t>(resolver->expiring ? resolver->expiring->size()
+                                                                  : resolver::dnsCaches.size());
+    r.originIdle = static_cast<std::int64_t>(engine->idleOriginConnections());
+    if (accessLog) r.accessLogDropped = static_cast<std::int64_t>(accessLog->droppedTotal());
+    r.openDescriptors = metrics::openDescriptors();
+    r.residentBytes = metrics::residentBytes();
+    return r;
+  };
+  auto started = metrics::StatusServer::start(settings.metricsListen, std::move(readings));
+  if (!started.ok()) fatal(started.error().message);
+  for (const auto& ep : listeningEndpoints(acceptors)) {
+    if (overlaps(ep, started.value()->endpoint())) {
+      fatal(util::fill(kMetricsOnProxyPort, {settings.metricsListen}));
+    }
+  }
+  return std::move(started.value());
 }
 
 // The outgoing address when it is a numeric IPv4 address.
@@ -230,6 +271,8 @@ int run(int argc, char** argv) {
                      fatal(ep ? net::exceptionText(ep) : err.message);
                    });
   }
+  // Like the engine, it lives until the process ends.
+  auto status = startMetrics(*settings, acceptors, servers, resolver, accessLog, engine.get());
   const proxy::StartupFacts facts{ip, servers, util::processEnvNames()};
   for (const std::string& warning :
        proxy::startupWarnings(facts, util::processEnv(), net::localIPv4Addresses)) {

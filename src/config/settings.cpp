@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "net/endpoint.hpp"
 #include "util/strings.hpp"
 
 namespace config {
@@ -43,8 +44,7 @@ util::Result<std::vector<std::uint16_t>> readPorts(const util::EnvReader& env,
   return ports;
 }
 
-util::Result<std::vector<net::Cidr>> readRanges(const util::EnvReader& env,
-                                                std::string_view name) {
+util::Result<std::vector<net::Cidr>> readRanges(const util::EnvReader& env, std::string_view name) {
   const std::string v = env(std::string(name));
   if (v.empty()) return std::vector<net::Cidr>{};
   auto ranges = net::parseCidrList(v);
@@ -64,8 +64,8 @@ util::Result<std::chrono::milliseconds> readSeconds(const util::EnvReader& env,
   std::string_view decimals;
   if (dot != std::string::npos) decimals = std::string_view(v).substr(dot + 1);
   if (!util::parseDecimal(digits, whole) || whole > 86400 * 365 ||
-      (dot != std::string::npos && (decimals.empty() || decimals.size() > 3 ||
-                                    !util::parseDecimal(decimals, fraction)))) {
+      (dot != std::string::npos &&
+       (decimals.empty() || decimals.size() > 3 || !util::parseDecimal(decimals, fraction)))) {
     return invalid(name, v, "not a number of seconds");
   }
   for (std::size_t i = decimals.size(); i < 3; ++i) fraction *= 10;
@@ -93,10 +93,17 @@ util::Result<std::uint64_t> readBytes(const util::EnvReader& env, std::string_vi
   std::string_view digits = v;
   unsigned shift = 0;
   switch (digits.back()) {
-    case 'K': shift = 10; break;
-    case 'M': shift = 20; break;
-    case 'G': shift = 30; break;
-    default: break;
+    case 'K':
+      shift = 10;
+      break;
+    case 'M':
+      shift = 20;
+      break;
+    case 'G':
+      shift = 30;
+      break;
+    default:
+      break;
   }
   if (shift != 0) digits.remove_suffix(1);
   std::uint64_t n = 0;
@@ -104,6 +111,18 @@ util::Result<std::uint64_t> readBytes(const util::EnvReader& env, std::string_vi
     return invalid(name, v, "not a number of bytes");
   }
   return n << shift;
+}
+
+// "host:port" with a port number; the host may be empty (every address). Unset or empty: "".
+util::Result<std::string> readListen(const util::EnvReader& env, std::string_view name) {
+  const std::string v = env(std::string(name));
+  if (v.empty()) return v;
+  std::string_view host, port;
+  std::uint64_t n = 0;
+  if (!net::splitHostPort(v, host, port) || !util::parseDecimal(port, n) || n > 65535) {
+    return invalid(name, v, "not a listen address HOST:PORT");
+  }
+  return v;
 }
 
 }  // namespace
@@ -164,6 +183,9 @@ util::Result<Settings> readSettings(const util::EnvReader& env) {
   auto originKeepAlive = readSwitch(env, kOriginKeepAlive);
   if (!originKeepAlive.ok()) return originKeepAlive.error();
   s.originKeepAlive = *originKeepAlive;
+  auto metricsListen = readListen(env, kMetricsListen);
+  if (!metricsListen.ok()) return metricsListen.error();
+  s.metricsListen = std::move(*metricsListen);
   return s;
 }
 

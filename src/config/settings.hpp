@@ -30,13 +30,14 @@ inline constexpr std::string_view kDnsCacheMax = "TAMSEL_DNS_CACHE_MAX";
 inline constexpr std::string_view kDrainSeconds = "TAMSEL_DRAIN_SECONDS";
 inline constexpr std::string_view kIdlePerOrigin = "TAMSEL_IDLE_PER_ORIGIN";
 inline constexpr std::string_view kOriginKeepAlive = "TAMSEL_ORIGIN_KEEPALIVE";
+inline constexpr std::string_view kMetricsListen = "TAMSEL_METRICS_LISTEN";
 
 /// Every variable that readSettings reads: the one list that the environment is checked against.
 inline constexpr std::string_view kSettingNames[] = {
-    kDnsStrict,    kDnsTtl,           kBindDevice,    kAllowClients,
-    kConnectPorts, kDenyDestinations, kAccessLog,     kConnectTimeout,
-    kIdleTimeout,  kMaxIdle,          kHeadTimeout,   kHeadMemory,
-    kDnsCacheMax,  kDrainSeconds,     kIdlePerOrigin, kOriginKeepAlive,
+    kDnsStrict,        kDnsTtl,        kBindDevice,     kAllowClients, kConnectPorts,
+    kDenyDestinations, kAccessLog,     kConnectTimeout, kIdleTimeout,  kMaxIdle,
+    kHeadTimeout,      kHeadMemory,    kDnsCacheMax,    kDrainSeconds, kIdlePerOrigin,
+    kOriginKeepAlive,  kMetricsListen,
 };
 /// The start of every setting's name.
 inline constexpr std::string_view kSettingPrefix = "TAMSEL_";
@@ -86,6 +87,9 @@ struct Settings {
   /// A client's close flag ends the client's connection only: the request goes to the origin
   /// without it, and the origin connection is kept when the response allows.
   bool originKeepAlive = false;
+  /// Where the metrics and the status page are served ("host:port", a listener of their own);
+  /// empty: nowhere, and nothing is counted.
+  std::string metricsListen;
 
   /// Whether a CONNECT to `port` is allowed.
   bool connectPortAllowed(std::uint16_t port) const;

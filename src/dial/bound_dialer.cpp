@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "metrics/counters.hpp"
 #include "net/connect.hpp"
 #include "net/listener.hpp"
 #include "util/strings.hpp"
@@ -97,7 +98,13 @@ asio::awaitable<util::Result<tcp::socket>> dialBound(std::shared_ptr<const Diali
   if (targets.empty() && opts->strict && opts->hosts && hasPort) {
     if (auto listed = opts->hosts->addressV4(host)) targets.push_back(*listed + ":" + port);
   }
-  if (targets.empty()) targets.push_back(addr);
+  if (targets.empty()) {
+    // A name that nobody here resolved goes to the operating system's resolver.
+    if (!opts->strict && hasPort && !isIPv4Literal(host)) {
+      metrics::count(metrics::Event::SystemFallback);
+    }
+    targets.push_back(addr);
+  }
 
   const bool checked =
       !opts->deny.empty() &&

@@ -355,6 +355,7 @@ class HttpTransport final : public Transport {
   void setDial(net::DialFunc dial) override { dial_ = std::move(dial); }
   net::DialFunc dial() const override { return dial_; }
   void closeIdle() override { pool_->closeAll(); }
+  std::size_t idleConnections() const override { return pool_->idleTotal(); }
 
  private:
   // Made with the first https request: loading the trust settings costs a few megabytes of

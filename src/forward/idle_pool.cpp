@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "metrics/counters.hpp"
+
 namespace forward {
 namespace {
 
@@ -37,6 +39,7 @@ asio::awaitable<util::Result<OriginPtr>> IdlePool::get(std::string key, MakeConn
     if (!found) waiting_[key].push_back(waiter);
   }
   if (found && !foreign) {
+    metrics::count(metrics::Event::OriginReused);
     // Its watch stays: the response's read waits behind it, and when it fires the connection is
     // no longer in the index.
     co_return std::move(found);
@@ -104,6 +107,7 @@ asio::awaitable<void> IdlePool::makeAndOffer(std::shared_ptr<IdlePool> pool, std
   } else {
     made = co_await make();
   }
+  if (made.ok()) metrics::count(metrics::Event::OriginDialled);
   bool mine = false;
   {
     std::lock_guard lock(pool->mu_);
@@ -132,6 +136,8 @@ void IdlePool::deliver(std::shared_ptr<Waiter> w, util::Result<OriginPtr> r) {
 
 void IdlePool::handOver(OriginPtr conn, std::shared_ptr<Waiter> w) {
   conn->stopWatch();
+  metrics::count(conn->loop() != w->loop ? metrics::Event::OriginHandedOver
+                                         : metrics::Event::OriginReused);
   if (conn->loop() != w->loop) {
     auto moved = conn->moveTo(w->ex);
     if (!moved.ok()) {
@@ -210,6 +216,9 @@ void IdlePool::put(OriginPtr conn) {
       }
     }
   }
+  if (!evicted.empty()) {
+    metrics::count(metrics::Event::OriginSurplus, static_cast<std::int64_t>(evicted.size()));
+  }
   if (kept != nullptr) {
     // Watched from outside the lock. Whoever takes the connection meanwhile (another loop, or an
     // eviction) ends the watch on this loop, after this call: the connection is still here.
@@ -220,6 +229,7 @@ void IdlePool::put(OriginPtr conn) {
     return;
   }
   if (!claimed) {
+    metrics::count(metrics::Event::OriginSurplus);
     conn->close();
     return;
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/writer.hpp"
+#include "metrics/counters.hpp"
 #include "net/connect.hpp"
 #include "net/endpoint.hpp"
 #include "net/sockets.hpp"
@@ -106,6 +107,7 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target
   const upstream::PlainUpstream& via = *target.via;
   auto dialed = co_await target.dial("tcp", via.address);
   if (!dialed.ok()) {
+    metrics::count(metrics::slot::upstream(metrics::UpstreamOutcome::Failed));
     co_return util::Error{
         util::fill(upstream::kProxyConnectError, {via.printed, dialed.error().message}),
         dialed.error().code};
@@ -121,9 +123,13 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target
   if (via.tls) {
     // TLS to the upstream, named and checked by the upstream's host.
     auto st = co_await conn->startTls(*target.tls, "");
-    if (!st.ok()) co_return st.error();
+    if (!st.ok()) {
+      metrics::count(metrics::slot::upstream(metrics::UpstreamOutcome::Failed));
+      co_return st.error();
+    }
   }
   if (!toOrigin) {
+    metrics::count(metrics::slot::upstream(metrics::UpstreamOutcome::Connected));
     // Plain requests go to the upstream in absolute form.
     conn->absoluteForm_ = true;
     conn->proxyCredentials_ = via.credentials;
@@ -134,8 +140,12 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target
   // A failed write shows as a failed read of the answer.
   co_await conn->stream_->writeAll(asio::buffer(request));
   auto head = co_await conn->readHead("GET", upstream::upstreamHeadRules());
-  if (!head.ok()) co_return head.error();
+  if (!head.ok()) {
+    metrics::count(metrics::slot::upstream(metrics::UpstreamOutcome::Failed));
+    co_return head.error();
+  }
   if (head->status != 200) {
+    metrics::count(metrics::slot::upstream(metrics::UpstreamOutcome::Refused));
     const auto blank = head->statusText.find(' ');
     co_return util::Error{blank == std::string::npos ? std::string()
                                                      : head->statusText.substr(blank + 1)};
@@ -144,6 +154,7 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target
   std::string ahead(conn->buffer().view());
   conn->buffer().consume(ahead.size());
   conn->addr_ = target.addr;
+  metrics::count(metrics::slot::upstream(metrics::UpstreamOutcome::Connected));
   auto st = co_await conn->startTls(*target.tls, std::move(ahead));
   if (!st.ok()) co_return st.error();
   co_return std::move(conn);

@@ -44,6 +44,8 @@ class Transport {
   /// Closes every idle origin connection, each on the loop it lives on (for one that no longer
   /// runs: when its pending work is dropped). Before the loops go away.
   virtual void closeIdle() {}
+  /// Idle origin connections kept for reuse now.
+  virtual std::size_t idleConnections() const { return 0; }
 };
 
 }  // namespace forward

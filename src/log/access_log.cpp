@@ -128,6 +128,11 @@ AccessLog::~AccessLog() {
   if (fd_ != util::kStderrFd && fd_ >= 0) util::closeFd(fd_);
 }
 
+std::uint64_t AccessLog::droppedTotal() {
+  std::lock_guard lock(mu_);
+  return droppedTotal_;
+}
+
 void AccessLog::write(std::string line) {
   bool wakeNeeded = false;
   {
@@ -136,6 +141,7 @@ void AccessLog::write(std::string line) {
     if (pendingBytes_ + line.size() > maxPending_) {
       // Counted here, reported by the writer once it gets to it.
       ++dropped_;
+      ++droppedTotal_;
       ++done_;
       if (dropped_ > 1) return;
       wakeNeeded = true;

@@ -78,6 +78,8 @@ class AccessLog {
   void reopen();
   /// Waits until every line handed over so far was written (tests).
   void sync();
+  /// Lines dropped since the log was opened.
+  std::uint64_t droppedTotal();
 
  private:
   AccessLog(std::string path, int fd, std::size_t maxPending,
@@ -93,9 +95,10 @@ class AccessLog {
   std::condition_variable written_;
   std::deque<std::string> queue_;
   std::size_t pendingBytes_ = 0;
-  std::uint64_t dropped_ = 0;
-  std::uint64_t handed_ = 0;  // lines handed over
-  std::uint64_t done_ = 0;    // lines written (or given up on)
+  std::uint64_t dropped_ = 0;       // dropped since the last report
+  std::uint64_t droppedTotal_ = 0;  // dropped since the start
+  std::uint64_t handed_ = 0;        // lines handed over
+  std::uint64_t done_ = 0;          // lines written (or given up on)
   bool reopen_ = false;
   bool stop_ = false;
   std::thread thread_;

@@ -121,7 +121,8 @@ util::Result<tcp::acceptor> listenAlso(tcp::acceptor& first, const asio::any_io_
   return acc;
 }
 
-asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept) {
+asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept,
+                                        AcceptErrorFunc onError) {
   using namespace std::chrono_literals;
   auto ex = acceptor.get_executor();
   std::chrono::milliseconds delay{0};
@@ -139,6 +140,7 @@ asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAc
       continue;
     }
     if (isTemporary(ec)) {
+      if (onError) onError(ec);
       delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
       logging::writeLine(
           util::fill(kAcceptRetry, {acceptErrorText(acceptor, ec), durationText(delay)}));

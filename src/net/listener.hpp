@@ -22,11 +22,15 @@ util::Result<tcp::acceptor> listenAlso(tcp::acceptor& first, const asio::any_io_
 /// Called with each accepted connection, on the acceptor's event loop.
 using AcceptFunc = std::function<void(tcp::socket)>;
 
+/// Called with each temporary accept failure, on the acceptor's event loop.
+using AcceptErrorFunc = std::function<void(const asio::error_code&)>;
+
 /// Accepts connections until accepting fails for good, handing each to `onAccept` at once.
-/// Temporary failures (out of descriptors, aborted handshakes) are logged as
-/// "http: Accept error: %v; retrying in %v" and retried after 5 ms, doubling, at most 1 s.
-/// Returns the error that ended accepting; the acceptor is then closed. Every connection is
-/// served on the acceptor's event loop.
-asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept);
+/// Temporary failures (out of descriptors, aborted handshakes) are handed to `onError` (when
+/// given), logged as "http: Accept error: %v; retrying in %v" and retried after 5 ms, doubling,
+/// at most 1 s. Returns the error that ended accepting; the acceptor is then closed. Every
+/// connection is served on the acceptor's event loop.
+asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept,
+                                        AcceptErrorFunc onError = {});
 
 }  // namespace net

@@ -8,6 +8,7 @@
 #include "forward/origin_conn.hpp"
 #include "http/url.hpp"
 #include "log/writer.hpp"
+#include "metrics/counters.hpp"
 #include "net/listener.hpp"
 #include "net/splice.hpp"
 #include "server/serve.hpp"
@@ -182,6 +183,7 @@ bool Engine::admit(net::tcp::socket& socket) {
   if (!ec && net::anyContains(settings_->allowClients, peer.address())) return true;
   // Nothing is read from a refused client: the connection closes as it was accepted.
   socket.close(ec);
+  metrics::count(metrics::Event::ClientRefused);
   std::uint64_t notLogged = 0;
   if (refusals_.admit(util::RateLimiter::Clock::now(), notLogged)) {
     std::string line = util::fill(
@@ -206,12 +208,19 @@ asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor,
   options.accessLog = accessLog_.get();
   options.connections = connections;
   net::AcceptFunc onAccept = [this, handler, options](net::tcp::socket socket) {
+    metrics::count(metrics::Event::ClientAccepted);
     if (!admit(socket)) return;
     auto ex = socket.get_executor();
     asio::co_spawn(ex, server::serveConnection(std::move(socket), handler, options),
                    net::logEscaped("client connection"));
   };
-  co_return co_await net::acceptLoop(acceptor, std::move(onAccept));
+  net::AcceptErrorFunc onError = [](const asio::error_code& ec) {
+    const bool descriptors =
+        ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
+    metrics::count(metrics::slot::acceptError(descriptors ? metrics::AcceptError::Descriptors
+                                                          : metrics::AcceptError::Other));
+  };
+  co_return co_await net::acceptLoop(acceptor, std::move(onAccept), std::move(onError));
 }
 
 asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWriter& writer) {
@@ -246,8 +255,8 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
   // A client that goes away while its request is served abandons it, whether the origin has not
   // answered yet or its body stalls: the round trip is cancelled (its origin connection closed)
   // and the client connection closed.
-  auto outcome = co_await (caught(transport_->roundTrip(request, std::move(relay))) ||
-                            watchClient(writer));
+  auto outcome =
+      co_await (caught(transport_->roundTrip(request, std::move(relay))) || watchClient(writer));
   if (outcome.index() == 0) {
     // A failure inside the round trip is the server's to log, as any other in the handler.
     if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);

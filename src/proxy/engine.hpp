@@ -50,6 +50,8 @@ class Engine {
   const tunnel::TunnelDialFunc& tunnelDial() const { return tunnelDial_; }
   /// The activity log, with the session counter.
   logging::ActivityLog& log() { return log_; }
+  /// Idle origin connections kept for reuse now (the metrics read it from another thread).
+  std::size_t idleOriginConnections() const { return transport_->idleConnections(); }
 
   /// Serves client connections accepted on `acceptor` until accepting fails for good; returns
   /// that error. Each connection is served on the acceptor's event loop; with `connections` (the

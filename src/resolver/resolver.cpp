@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "metrics/counters.hpp"
 #include "net/connect.hpp"
 #include "net/listener.hpp"
 #include "resolver/address_cache.hpp"
@@ -88,10 +89,45 @@ asio::awaitable<util::Result<DnsMessage>> tryOnce(const Resolver& r, DnsMessage&
   auto bytes = co_await withinStepLimit(readReply(sock));
   asio::error_code ignored;
   sock.close(ignored);
-  if (!bytes || !*bytes) co_return util::Error{std::string(kNoResponse)};
+  // The same text either way; the code tells a silent server from one that closed or failed.
+  if (!bytes)
+    co_return util::Error{std::string(kNoResponse), std::make_error_code(std::errc::timed_out)};
+  if (!*bytes) co_return util::Error{std::string(kNoResponse)};
   auto reply = decodeMessage(**bytes);
   if (!reply) co_return util::Error{std::string(kNoResponse)};
   co_return reply;
+}
+
+// Counts one query to the server at `index`: its outcome, and the tries made again on its
+// truncated replies. Exchanges run on the loop of the lookup's caller, so this is that loop's
+// block.
+void countQuery(std::size_t index, const util::Result<DnsMessage>& reply, int escalations) {
+  using metrics::DnsOutcome;
+  if (!metrics::enabled()) return;
+  if (escalations > 0)
+    metrics::count(metrics::slot::dns(index, DnsOutcome::Truncated), escalations);
+  DnsOutcome outcome = DnsOutcome::Other;
+  if (reply) {
+    switch (reply->Rcode) {
+      case 0:
+        outcome = DnsOutcome::Answer;
+        break;
+      case kRcodeNameError:
+        outcome = DnsOutcome::NxDomain;
+        break;
+      case kRcodeServerFailure:
+        outcome = DnsOutcome::ServFail;
+        break;
+      default:
+        break;
+    }
+  } else if (reply.error().code == std::errc::timed_out) {
+    outcome = DnsOutcome::Timeout;
+  } else if (reply.error().code) {
+    // The operating system's error: the connection could not be made, or broke.
+    outcome = DnsOutcome::ConnectFailure;
+  }
+  metrics::count(metrics::slot::dns(index, outcome));
 }
 
 }  // namespace
@@ -110,6 +146,7 @@ asio::awaitable<util::Result<DnsMessage>> Resolver::lookup(DnsMessage& msg,
     }
     if (!reply->Truncated) co_return reply;
     if (client.Net == "tcp") co_return util::Error{std::string(kTruncatedOnTcp)};
+    ++client.escalations;
     if (edns) client.Net = "tcp";
     edns = !edns;
   }
@@ -123,8 +160,10 @@ asio::awaitable<util::Result<DnsMessage>> Resolver::Lookup(std::uint16_t qType,
   std::string port(1, ':');
   port += std::to_string(dnsPort);
   // One server after another, never in parallel; a server's failure is not reported.
-  for (const std::string& server : Servers) {
-    auto reply = co_await lookup(msg, client, server + port, false);
+  for (std::size_t i = 0; i < Servers.size(); ++i) {
+    const int escalated = client.escalations;
+    auto reply = co_await lookup(msg, client, Servers[i] + port, false);
+    countQuery(i, reply, client.escalations - escalated);
     if (reply && !(strict && asksNextServer(reply->Rcode))) co_return reply;
     if (!reply && net::outOfDescriptors(reply.error().code)) co_return reply.error();
   }
@@ -211,7 +250,11 @@ asio::awaitable<SharedAnswer> Resolver::sharedAddrs(std::string hostname) const 
 }
 
 asio::awaitable<util::Result<std::string>> Resolver::LookupAddr(std::string hostname) const {
-  if (auto cached = dnsCaches.find(hostname)) co_return std::move(*cached);
+  if (auto cached = dnsCaches.find(hostname)) {
+    metrics::count(metrics::Event::DnsCacheHit);
+    co_return std::move(*cached);
+  }
+  metrics::count(metrics::Event::DnsCacheMiss);
   auto addrs = co_await sharedAddrs(std::move(hostname));
   if (!addrs) co_return addrs.error();
   if (addrs->empty()) co_return std::string();
@@ -227,7 +270,11 @@ asio::awaitable<util::Result<std::vector<std::string>>> Resolver::LookupAddrs(
     if (!one->empty()) addrs.push_back(std::move(one.value()));
     co_return addrs;
   }
-  if (auto cached = expiring->find(hostname)) co_return std::move(*cached);
+  if (auto cached = expiring->find(hostname)) {
+    metrics::count(metrics::Event::DnsCacheHit);
+    co_return std::move(*cached);
+  }
+  metrics::count(metrics::Event::DnsCacheMiss);
   co_return co_await sharedAddrs(std::move(hostname));
 }
 

@@ -44,6 +44,8 @@ inline constexpr std::chrono::seconds kStepLimit{2};
 /// a query that carried a fresh OPT record was truncated, and stays so for the whole lookup.
 struct ExchangeSettings {
   std::string Net;
+  /// Tries made again because a reply was truncated, over the whole lookup.
+  int escalations = 0;
 };
 
 /// What one lookup of a name gives its waiters: the addresses to try (the first A record without

@@ -8,6 +8,7 @@
 
 #include "http/head.hpp"
 #include "log/writer.hpp"
+#include "metrics/counters.hpp"
 #include "server/client_conn.hpp"
 #include "server/conn_response_writer.hpp"
 #include "server/request_body.hpp"
@@ -193,16 +194,27 @@ void noteTakenOver(logging::AccessRecord& r, AccessNote& note, const std::string
 // access line, kept only when an access log is.
 class AloneEnd final : public ConnEnd {
  public:
+  // `countedMethod` is set when the metrics count requests: the tunnel's is counted at its end.
   AloneEnd(ConnSet::Hold hold, std::optional<AccessEntry> entry, AccessNote note,
-           std::string client, std::optional<std::string> writeError)
+           std::string client, std::optional<std::string> writeError,
+           std::optional<std::string> countedMethod)
       : hold_(std::move(hold)),
         entry_(std::move(entry)),
         note_(std::move(note)),
         client_(std::move(client)),
-        writeError_(std::move(writeError)) {}
+        writeError_(std::move(writeError)),
+        countedMethod_(std::move(countedMethod)) {
+    // The client connection stays open while it runs alone, after its serving coroutine ended.
+    if (countedMethod_) clientOpen_.emplace(metrics::Event::ClientOpen);
+  }
 
-  AccessNote* accessNote() override { return entry_ ? &note_ : nullptr; }
+  AccessNote* accessNote() override { return entry_ || countedMethod_ ? &note_ : nullptr; }
   void end() override {
+    if (countedMethod_) {
+      metrics::countRequest(*countedMethod_, note_.tunnel ? 200 : note_.status, true,
+                            note_.toClient, note_.fromClient, {});
+      countedMethod_.reset();
+    }
     if (!entry_) return;
     noteTakenOver(entry_->record(), note_, writeError_ ? &*writeError_ : nullptr);
     entry_->write(client_);
@@ -215,6 +227,8 @@ class AloneEnd final : public ConnEnd {
   AccessNote note_;
   std::string client_;
   std::optional<std::string> writeError_;
+  std::optional<std::string> countedMethod_;
+  std::optional<metrics::Gauge> clientOpen_;
 };
 
 asio::awaitable<void> serveRequests(ClientConn& conn, ConnSet::Member& member,
@@ -256,6 +270,11 @@ asio::awaitable<void> serveRequests(ClientConn& conn, ConnSet::Member& member,
     ConnResponseWriter writer(conn, req, &body);
     AccessEntry entry(options.accessLog);
     AccessNote note;
+    const bool counting = metrics::enabled();
+    const auto began =
+        counting ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    // The note tells what the server no longer sees of a tunnel: its status and bytes.
+    if (counting) writer.setAccessNote(&note);
     if (entry.on()) {
       // Taken now: the handler may rewrite the target it forwards.
       entry.record().method = req.method;
@@ -276,14 +295,26 @@ asio::awaitable<void> serveRequests(ClientConn& conn, ConnSet::Member& member,
     body.detach();
     req.body = nullptr;
     if (RunAlone alone = writer.takeAloneRun(); alone && failure.empty()) {
-      // The connection lives on without this coroutine: the access line waits for its end.
+      // The connection lives on without this coroutine: the access line and the request's count
+      // wait for its end.
       std::optional<AccessEntry> kept;
       if (entry.on()) kept.emplace(std::move(entry));
       std::optional<std::string> writeError;
       if (conn.writeError()) writeError = conn.writeError()->message;
-      alone(std::make_unique<AloneEnd>(member.hold(), std::move(kept), std::move(note),
-                                       conn.remoteText(), std::move(writeError)));
+      alone(std::make_unique<AloneEnd>(
+          member.hold(), std::move(kept), std::move(note), conn.remoteText(), std::move(writeError),
+          counting ? std::optional<std::string>(req.method) : std::nullopt));
       co_return;
+    }
+    if (counting) {
+      if (conn.takenOver()) {
+        // An opened tunnel was answered with the 200 line.
+        metrics::countRequest(req.method, note.tunnel ? 200 : note.status, true, note.toClient,
+                              note.fromClient, {});
+      } else {
+        metrics::countRequest(req.method, writer.status(), false, writer.bodyWritten(),
+                              body.received(), std::chrono::steady_clock::now() - began);
+      }
     }
     if (entry.on()) {
       auto& r = entry.record();
@@ -357,6 +388,7 @@ asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler ha
 asio::awaitable<void> serveConnection(net::tcp::socket socket, RequestHandler handler,
                                       ServeOptions options) {
   ClientConn conn(std::move(socket));
+  const metrics::Gauge open(metrics::Event::ClientOpen);
   conn.boundHeads(options.headTimeout, options.headMemory);
   ConnSet::Member member(options.connections, conn);
   if (options.idleTimeout.count() > 0 || conn.headsTimed()) {

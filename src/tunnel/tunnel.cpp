@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "metrics/counters.hpp"
+#include "net/connect.hpp"
 #include "net/listener.hpp"
 #include "tunnel/relay.hpp"
 #include "util/error_text.hpp"
@@ -65,6 +67,25 @@ void noteOutcome(logging::ActivityLog& log, std::int64_t session, std::uint64_t 
 
 }  // namespace
 
+metrics::TunnelFailure tunnelFailureOf(const util::Error& e) {
+  using metrics::TunnelFailure;
+  const std::error_code& ec = e.code;
+  if (net::isDestinationDenied(ec) || ec == std::errc::too_many_symbolic_link_levels) {
+    return TunnelFailure::Denied;  // the deny list, or the proxy's own listening socket
+  }
+  if (e.message.rfind(kProxyRefused, 0) == 0) return TunnelFailure::Upstream;
+  // Out of descriptors, even while looking a name up, says nothing about the target.
+  if (net::outOfDescriptors(ec)) return TunnelFailure::Other;
+  if (ec == asio::error::connection_refused) return TunnelFailure::Refused;
+  if (ec == asio::error::timed_out || ec == std::errc::timed_out) return TunnelFailure::Timeout;
+  // Name errors come from the proxy's resolver ("lookup NAME: ...") or the system's.
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+      e.message.rfind("lookup ", 0) == 0 || e.message.find(": lookup ") != std::string::npos) {
+    return TunnelFailure::Dns;
+  }
+  return TunnelFailure::Other;
+}
+
 std::string tunnelAddress(std::string_view target) {
   std::string address(target);
   if (!net::endsWithPort(target)) address += ":80";
@@ -88,6 +109,7 @@ asio::awaitable<void> handleConnect(logging::ActivityLog& log, TunnelDialFunc di
   const std::string address = tunnelAddress(request.url.host);
   if (!settings->connectPorts.empty() && !settings->connectPortAllowed(net::portOf(address))) {
     log.info(session, "Refusing CONNECT to %s: port not allowed", {address});
+    metrics::count(metrics::slot::tunnelFailure(metrics::TunnelFailure::Denied));
     auto [wec, n] =
         co_await asio::async_write(client, asio::buffer(kForbiddenLine), net::use_nothrow);
     if (note) {
@@ -110,6 +132,7 @@ asio::awaitable<void> handleConnect(logging::ActivityLog& log, TunnelDialFunc di
   }
   util::Result<TunnelConn> target = std::move(std::get<0>(raced));
   if (!target) {
+    metrics::count(metrics::slot::tunnelFailure(tunnelFailureOf(target.error())));
     const bool denied = net::isDestinationDenied(target.error().code);
     const std::string_view answer = denied ? kForbiddenLine : kBadGateway;
     auto [wec, n] = co_await asio::async_write(client, asio::buffer(answer), net::use_nothrow);
@@ -125,6 +148,10 @@ asio::awaitable<void> handleConnect(logging::ActivityLog& log, TunnelDialFunc di
   }
 
   log.info(session, "Accepting CONNECT to %s", {address});
+  metrics::count(metrics::Event::TunnelOpened);
+  // Held by the tunnel until it ends, also when it runs on alone after this coroutine.
+  std::shared_ptr<const metrics::Gauge> open;
+  if (metrics::enabled()) open = std::make_shared<const metrics::Gauge>(metrics::Event::TunnelOpen);
   // A client that has already gone shows up in the relay's first read or write. What an upstream
   // sent behind its own 200 is the start of the target's stream and follows the line at once.
   std::string established(kEstablished);
@@ -142,10 +169,10 @@ asio::awaitable<void> handleConnect(logging::ActivityLog& log, TunnelDialFunc di
     auto parts = std::make_shared<TunnelParts>(
         TunnelParts{std::move(client), std::move(early), std::move(*target->socket)});
     const bool alone = writer.runAlone(
-        [parts, options, &log, session, aheadBytes](std::unique_ptr<server::ConnEnd> end) {
+        [parts, options, &log, session, aheadBytes, open](std::unique_ptr<server::ConnEnd> end) {
           std::shared_ptr<server::ConnEnd> shared(std::move(end));
           startTunnel(std::move(parts->client), std::move(parts->early), std::move(parts->target),
-                      options, [shared, &log, session, aheadBytes](RelayOutcome out) {
+                      options, [shared, &log, session, aheadBytes, open](RelayOutcome out) {
                         noteOutcome(log, session, aheadBytes, std::move(out), shared->accessNote());
                         shared->end();
                       });

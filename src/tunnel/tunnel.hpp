@@ -7,6 +7,7 @@
 #include "config/settings.hpp"
 #include "http/message.hpp"
 #include "log/activity_log.hpp"
+#include "metrics/counters.hpp"
 #include "net/asio.hpp"
 #include "net/dial.hpp"
 #include "server/response_writer.hpp"
@@ -21,6 +22,12 @@ inline constexpr std::string_view kClientLeft = "client went away";
 
 /// The address a tunnel dials: the target, with ":80" appended unless it ends in ":" and digits.
 std::string tunnelAddress(std::string_view target);
+
+/// Why a tunnel's dial failed, as the metrics count it: Denied for the deny list and for the
+/// proxy's own listening socket, Upstream for an upstream's refusal (kProxyRefused), Refused and
+/// Timeout for the connect, Dns for a name nobody resolved, Other for anything else (running out
+/// of descriptors among it).
+metrics::TunnelFailure tunnelFailureOf(const util::Error& e);
 
 /// Handles a CONNECT request: takes a session number, takes the connection over, dials the
 /// target through `dial` and answers with the bare 200 or 502 line (the 200 line followed by

@@ -1,6 +1,7 @@
 #include "tunnel/upstream_dial.hpp"
 
 #include "http/head.hpp"
+#include "metrics/counters.hpp"
 #include "net/endpoint.hpp"
 #include "upstream/connect_request.hpp"
 #include "util/strings.hpp"
@@ -58,13 +59,20 @@ struct UpstreamDial {
 
   asio::awaitable<util::Result<TunnelConn>> operator()(std::string network,
                                                        std::string addr) const {
+    using metrics::UpstreamOutcome;
     auto s = co_await dial(std::move(network), up.address);
-    if (!s.ok()) co_return s.error();
+    if (!s.ok()) {
+      metrics::count(metrics::slot::upstream(UpstreamOutcome::Failed));
+      co_return s.error();
+    }
     std::unique_ptr<net::Stream> stream = std::make_unique<net::TcpStream>(std::move(s.value()));
     if (up.kind == upstream::UpstreamKind::Tls) {
       auto t = co_await net::TlsStream::connect(std::move(stream), "", *tls,
                                                 net::hostOf(up.address), up.address);
-      if (!t.ok()) co_return t.error();  // the stream beneath is closed with it
+      if (!t.ok()) {
+        metrics::count(metrics::slot::upstream(UpstreamOutcome::Failed));
+        co_return t.error();  // the stream beneath is closed with it
+      }
       stream = std::move(t.value());
     }
     const std::string request = upstream::connectRequest(addr, "");
@@ -72,13 +80,18 @@ struct UpstreamDial {
     co_await stream->writeAll(asio::buffer(request));
     http::StreamSource src(*stream);
     auto head = co_await src.readHead("GET", upstream::upstreamHeadRules());
-    if (!head.ok()) co_return head.error();
+    if (!head.ok()) {
+      metrics::count(metrics::slot::upstream(UpstreamOutcome::Failed));
+      co_return head.error();
+    }
     if (head->status != 200) {
+      metrics::count(metrics::slot::upstream(UpstreamOutcome::Refused));
       std::string text =
           co_await refusalText(src, head.value(), up.kind == upstream::UpstreamKind::Tls);
       co_await stream->shutdownSend();
       co_return util::Error{std::string(kProxyRefused) + text};
     }
+    metrics::count(metrics::slot::upstream(UpstreamOutcome::Connected));
     TunnelConn c;
     c.ahead.assign(src.buffer().view());
     if (up.kind == upstream::UpstreamKind::Tls) {

@@ -38,6 +38,7 @@ TEST(Settings, NothingSetKeepsEveryDefault) {
   EXPECT_EQ(s->drainLimit, 0ms);
   EXPECT_EQ(s->idlePerOrigin, 2u);
   EXPECT_FALSE(s->originKeepAlive);
+  EXPECT_EQ(s->metricsListen, "");
   EXPECT_TRUE(s->connectPortAllowed(25));
 }
 
@@ -57,7 +58,8 @@ TEST(Settings, ValuesAreRead) {
                                        {"TAMSEL_DNS_CACHE_MAX", "1000"},
                                        {"TAMSEL_DRAIN_SECONDS", "30"},
                                        {"TAMSEL_IDLE_PER_ORIGIN", "64"},
-                                       {"TAMSEL_ORIGIN_KEEPALIVE", "1"}}));
+                                       {"TAMSEL_ORIGIN_KEEPALIVE", "1"},
+                                       {"TAMSEL_METRICS_LISTEN", "127.0.0.1:9100"}}));
   ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_TRUE(s->dnsStrict);
   EXPECT_TRUE(s->dnsTtl);
@@ -77,6 +79,7 @@ TEST(Settings, ValuesAreRead) {
   EXPECT_EQ(s->drainLimit, 30s);
   EXPECT_EQ(s->idlePerOrigin, 64u);
   EXPECT_TRUE(s->originKeepAlive);
+  EXPECT_EQ(s->metricsListen, "127.0.0.1:9100");
 }
 
 TEST(Settings, HeadMemoryTakesBytesOrAUnit) {
@@ -120,6 +123,10 @@ TEST(Settings, BadValuesStopStartUpNamingVariableAndValue) {
       {"TAMSEL_DRAIN_SECONDS", "30s", "invalid TAMSEL_DRAIN_SECONDS \"30s\": not a number of seconds"},
       {"TAMSEL_IDLE_PER_ORIGIN", "0", "invalid TAMSEL_IDLE_PER_ORIGIN \"0\": not a positive whole number"},
       {"TAMSEL_ORIGIN_KEEPALIVE", "on", "invalid TAMSEL_ORIGIN_KEEPALIVE \"on\": want 1 or 0"},
+      {"TAMSEL_METRICS_LISTEN", "9100", "invalid TAMSEL_METRICS_LISTEN \"9100\": not a listen address HOST:PORT"},
+      {"TAMSEL_METRICS_LISTEN", "localhost:metrics", "invalid TAMSEL_METRICS_LISTEN \"localhost:metrics\": not a listen address HOST:PORT"},
+      {"TAMSEL_METRICS_LISTEN", "[::1:9100", "invalid TAMSEL_METRICS_LISTEN \"[::1:9100\": not a listen address HOST:PORT"},
+      {"TAMSEL_METRICS_LISTEN", "127.0.0.1:70000", "invalid TAMSEL_METRICS_LISTEN \"127.0.0.1:70000\": not a listen address HOST:PORT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
