@@ -54,9 +54,10 @@ class DialOnlyTransport : public forward::Transport {
 // The engine serving on a loopback port, or the built program, with tunnel helpers.
 class Proxy {
  public:
-  explicit Proxy(bool verbose)
+  explicit Proxy(bool verbose, net::DialFunc dial = {})
       : served_(std::make_unique<testsupport::ServedEngine>(std::make_unique<DialOnlyTransport>(),
-                                                            verbose)) {}
+                                                            verbose, testsupport::noEnvironment,
+                                                            std::move(dial))) {}
   // The built program (started by TAMSEL_PROXY_COMMAND's runner when that is set).
   struct Binary {};
   explicit Proxy(Binary) : binary_(testsupport::startProxy({})) {
