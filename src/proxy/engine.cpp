@@ -282,7 +282,7 @@ asio::awaitable<void> Engine::relayResponse(std::int64_t session, server::Respon
     co_return;
   }
   forward::Response& response = result.value();
-  if (note && response.outgoing) note->outgoing = response.outgoing();
+  if (note && note->logged && response.outgoing) note->outgoing = response.outgoing();
   log_.info(session, kReceivedResponse, {response.head.statusText});
   if (log_.verbose()) {
     log_.info(session, kCopyingResponse,

@@ -30,6 +30,9 @@ struct DirectSink {
 
 /// What the handler tells the access log about a request beyond what the server sees itself.
 struct AccessNote {
+  /// The access log keeps a line for the request: only then is `outgoing` asked for (it costs a
+  /// system call); a note kept for the metrics alone leaves it empty.
+  bool logged = false;
   std::string outgoing;  ///< local "host:port" of the origin or target connection used
   std::string error;     ///< why the request or tunnel failed
   // For a connection the handler took over (a tunnel), which the server no longer sees:

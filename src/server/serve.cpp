@@ -279,6 +279,7 @@ asio::awaitable<void> serveRequests(ClientConn& conn, ConnSet::Member& member,
       // Taken now: the handler may rewrite the target it forwards.
       entry.record().method = req.method;
       entry.record().target = req.target;
+      note.logged = true;
       writer.setAccessNote(&note);
     }
 

@@ -160,7 +160,7 @@ asio::awaitable<void> handleConnect(logging::ActivityLog& log, TunnelDialFunc di
   std::string().swap(target->ahead);
   co_await asio::async_write(client, asio::buffer(established), net::use_nothrow);
   std::string().swap(established);
-  if (note) note->outgoing = localText(*target);
+  if (note && note->logged) note->outgoing = localText(*target);
   RelayOptions options;
   options.idle = settings->idleTimeout;
   if (target->socket) {

@@ -297,31 +297,6 @@ TEST_F(KnownLoad, ScrapeHoldsTheCountsAndPromtoolAcceptsIt) {
   EXPECT_EQ(checked.output, "") << "promtool's lint found something";
 }
 
-// A tunnel runs on by itself once answered: while it is open it counts as an open tunnel and its
-// client as an open connection, and its request is counted when it ends.
-TEST_F(KnownLoad, AnOpenTunnelAndItsClientCountAsOpenUntilTheyEnd) {
-  requireLoad();
-  settledScrape();
-  const std::string echoAt =
-      std::string(kKnownName) + ":" + std::to_string(echo_->endpoint().port());
-  RawClient c(proxyPort_);
-  c.send("CONNECT " + echoAt + " HTTP/1.1\r\nHost: " + echoAt + "\r\n\r\n");
-  ASSERT_NE(c.readReply(true).statusLine.find(" 200"), std::string::npos);
-  c.send("ping");
-  ASSERT_EQ(c.recvExactly(4), "ping");
-  const std::string text = httpGet(metricsPort_, "/metrics");
-  const std::string open = text.substr(text.find('\n') + 1);
-  EXPECT_EQ(seriesValue(open, "tamsel_tunnels_open"), 1.0);
-  EXPECT_EQ(seriesValue(open, "tamsel_client_connections_open"), 1.0);
-  EXPECT_EQ(seriesValue(open, R"(tamsel_requests_total{method="CONNECT",code="2xx"})"), 3.0);
-  c.shutdownSend();
-  c.recvToEnd();
-  const std::string after = settledScrape();
-  EXPECT_EQ(seriesValue(after, "tamsel_tunnels_open"), 0.0);
-  EXPECT_EQ(seriesValue(after, "tamsel_client_connections_open"), 0.0);
-  EXPECT_EQ(seriesValue(after, R"(tamsel_requests_total{method="CONNECT",code="2xx"})"), 4.0);
-}
-
 TEST_F(KnownLoad, PrometheusScrapesItAndAnswersQueriesWithTheCounts) {
   requireLoad();
   settledScrape();
@@ -396,6 +371,33 @@ TEST_F(KnownLoad, StatusPageShowsTheCountsInHeadlessChromium) {
 
 // A metrics address that cannot be served ends start-up with one line and status 1, before the
 // banner: the proxy never runs without the metrics it was asked for.
+// Last of the known-load tests: it adds a tunnel to the counts the others check when the program
+// runs them in one process.
+// A tunnel runs on by itself once answered: while it is open it counts as an open tunnel and its
+// client as an open connection, and its request is counted when it ends.
+TEST_F(KnownLoad, AnOpenTunnelAndItsClientCountAsOpenUntilTheyEnd) {
+  requireLoad();
+  settledScrape();
+  const std::string echoAt =
+      std::string(kKnownName) + ":" + std::to_string(echo_->endpoint().port());
+  RawClient c(proxyPort_);
+  c.send("CONNECT " + echoAt + " HTTP/1.1\r\nHost: " + echoAt + "\r\n\r\n");
+  ASSERT_NE(c.readReply(true).statusLine.find(" 200"), std::string::npos);
+  c.send("ping");
+  ASSERT_EQ(c.recvExactly(4), "ping");
+  const std::string text = httpGet(metricsPort_, "/metrics");
+  const std::string open = text.substr(text.find('\n') + 1);
+  EXPECT_EQ(seriesValue(open, "tamsel_tunnels_open"), 1.0);
+  EXPECT_EQ(seriesValue(open, "tamsel_client_connections_open"), 1.0);
+  EXPECT_EQ(seriesValue(open, R"(tamsel_requests_total{method="CONNECT",code="2xx"})"), 3.0);
+  c.shutdownSend();
+  c.recvToEnd();
+  const std::string after = settledScrape();
+  EXPECT_EQ(seriesValue(after, "tamsel_tunnels_open"), 0.0);
+  EXPECT_EQ(seriesValue(after, "tamsel_client_connections_open"), 0.0);
+  EXPECT_EQ(seriesValue(after, R"(tamsel_requests_total{method="CONNECT",code="2xx"})"), 4.0);
+}
+
 TEST(MetricsStartUp, AnAddressThatCannotServeEndsStartUp) {
   ASSERT_EQ(setupProblem(), "") << "the private namespaces are needed";
   const std::uint16_t port = testsupport::closedPort();
