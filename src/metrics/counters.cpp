@@ -13,47 +13,34 @@ thread_local Block* threadBlock = nullptr;
 
 namespace {
 
-// Every live block, and what the blocks of ended threads had counted. The lock is taken when a
-// thread counts for the first time, when it ends, and by a scrape; never per count.
+// Every block any thread has counted in. A block outlives its thread: what an ended thread
+// counted stays in the sums, and a thread that still counts while it ends (a destructor of another
+// thread-local object) writes into memory that is still its own. Thread-local destructors do not
+// run in a dependable order on every platform (under Wine, sums once took in garbage after blocks
+// were retired by one at thread end), so nothing depends on them. The threads that count are the
+// event loops and the metrics listener, made once: the blocks are bounded by them. The lock is
+// taken when a thread counts for the first time and by a scrape; never per count.
 struct Registry {
   std::mutex mu;
-  std::vector<std::unique_ptr<Block>> live;
-  Snapshot retired;
+  std::vector<std::unique_ptr<Block>> blocks;
 };
 
 Registry& registry() {
-  // Never destroyed: threads may still end (and retire their blocks) while the process exits.
+  // Never destroyed: threads may still count while the process exits.
   static Registry* r = new Registry;
   return *r;
 }
 
-// Ties a block to its thread's life: the block is retired when the thread ends.
-struct ThreadTie {
-  Block* block = nullptr;
-  ~ThreadTie() {
-    if (!block) return;
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
-    block->sumInto(r.retired);
-    auto it = std::find_if(r.live.begin(), r.live.end(),
-                           [this](const std::unique_ptr<Block>& b) { return b.get() == block; });
-    if (it != r.live.end()) r.live.erase(it);
-    detail::threadBlock = nullptr;
-  }
-};
-
 }  // namespace
 
 Block& detail::attachThread() {
-  thread_local ThreadTie tie;
   auto block = std::make_unique<Block>();
   Block* raw = block.get();
   {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
-    r.live.push_back(std::move(block));
+    r.blocks.push_back(std::move(block));
   }
-  tie.block = raw;
   threadBlock = raw;
   return *raw;
 }
@@ -104,8 +91,8 @@ void countRequest(std::string_view method, int status, bool tunnel, std::uint64_
 Snapshot collect() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  Snapshot s = r.retired;
-  for (const auto& b : r.live) b->sumInto(s);
+  Snapshot s;
+  for (const auto& b : r.blocks) b->sumInto(s);
   return s;
 }
 

@@ -3,8 +3,8 @@
 // The counters of the proxy's work. Each thread that counts (each event loop is run by one
 // thread) writes a block of its own: a count is one relaxed load and one relaxed store of a cell
 // that no other thread writes, so the request path takes no lock and does no shared
-// read-modify-write. A scrape reads every block with relaxed loads and sums them; a thread that
-// ends adds its block into the retired totals first, so nothing counted is lost.
+// read-modify-write. A scrape reads every block with relaxed loads and sums them; a block outlives
+// its thread, so nothing an ended thread counted is lost.
 
 #include <array>
 #include <atomic>

@@ -23,7 +23,7 @@ TEST(Counters, EveryThreadCountsInItsOwnBlockAndTheScrapeSumsThemAll) {
   const auto before = metrics::collect();
   constexpr int kThreads = 4;
   constexpr int kCounts = 10000;
-  // Half the threads end before the scrape (their blocks are retired), half are still alive.
+  // Half the threads end before the scrape (their blocks stay in the sums), half are still alive.
   std::vector<std::thread> ended;
   for (int t = 0; t < kThreads; ++t) {
     ended.emplace_back([] {
@@ -62,7 +62,7 @@ TEST(Counters, EveryThreadCountsInItsOwnBlockAndTheScrapeSumsThemAll) {
 
   EXPECT_EQ(delta(before, during, slot::event(Event::ClientAccepted)), 2 * kThreads * kCounts);
   EXPECT_EQ(delta(before, during, slot::event(Event::ClientOpen)), 2 * kThreads);
-  // Retiring a thread's block keeps what it counted, once.
+  // A thread that ended keeps what it counted in the sums, once.
   EXPECT_EQ(delta(before, after, slot::event(Event::ClientAccepted)), 2 * kThreads * kCounts);
   EXPECT_EQ(delta(before, after, slot::event(Event::ClientOpen)), 2 * kThreads);
 }
