@@ -85,6 +85,10 @@ asio::awaitable<util::Status> OriginConn::startTls(asio::ssl::context& ctx, std:
   co_return util::okStatus();
 }
 
+// GCC 12 reports the frame's destruction of the result it returns (an owning pointer) as a
+// delete of the coroutine frame itself, at an offset into it: a false report on coroutine frames.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 asio::awaitable<util::Result<OriginPtr>> OriginConn::open(OriginTarget target) {
   if (target.via) co_return co_await openVia(std::move(target));
   auto dialed = co_await target.dial("tcp", target.addr);
@@ -102,6 +106,7 @@ asio::awaitable<util::Result<OriginPtr>> OriginConn::open(OriginTarget target) {
   }
   co_return std::move(conn);
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<util::Result<OriginPtr>> OriginConn::openVia(OriginTarget target) {
   const upstream::PlainUpstream& via = *target.via;

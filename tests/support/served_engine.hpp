@@ -30,6 +30,8 @@ class ServedEngine {
       : transport_(transport.get()),
         engine_(proxy::EngineConfig{.transport = std::move(transport),
                                     .dial = std::move(dial),
+                                    .settings = nullptr,
+                                    .accessLog = nullptr,
                                     .verbose = verbose,
                                     .env = env}) {
     auto acc = net::listen(loops_[0].get_executor(), "127.0.0.1:0");
