@@ -128,7 +128,7 @@ asio::awaitable<bool> answerHere(http::Request& req, RequestBody& body,
 }
 
 asio::awaitable<void> closeAfter(ClientConn& conn, bool linger) {
-  co_await conn.flush();
+  (void)co_await conn.flush();  // the connection closes whether or not the bytes went out
   if (linger) {
     conn.shutdownSend();
     asio::steady_timer timer(conn.executor(), kLingerBeforeClose);
@@ -253,13 +253,13 @@ asio::awaitable<void> serveRequests(ClientConn& conn, ConnSet::Member& member,
         co_return;
       case HeadOutcome::TooLarge:
       case HeadOutcome::MemorySpent:
-        co_await conn.sendNow(kTooLargeLine);
+        (void)co_await conn.sendNow(kTooLargeLine);
         logRawAnswer(options.accessLog, conn, 413,
                      outcome == HeadOutcome::TooLarge ? kHeadTooLargeError : kHeadMemorySpentError);
         co_await closeAfter(conn, true);
         co_return;
       case HeadOutcome::Bad:
-        co_await conn.sendNow(kBadRequestLine);
+        (void)co_await conn.sendNow(kBadRequestLine);
         logRawAnswer(options.accessLog, conn, 400, kBadHeadError);
         conn.close();
         co_return;

@@ -83,13 +83,13 @@ constexpr auto kPause = 400ms;
 // A response whose second half follows a pause: a request still in flight when the drain starts.
 asio::awaitable<void> slowAnswer(http::Request&, ResponseWriter& w) {
   w.header().set("Content-Length", std::to_string(2 * kHalf));
-  co_await w.write(std::string(kHalf, 'a'));
+  (void)co_await w.write(std::string(kHalf, 'a'));
   asio::steady_timer pause(co_await asio::this_coro::executor, kPause);
   co_await pause.async_wait(net::use_nothrow);
-  co_await w.write(std::string(kHalf, 'b'));
+  (void)co_await w.write(std::string(kHalf, 'b'));
 }
 
-asio::awaitable<void> answerOk(http::Request&, ResponseWriter& w) { co_await w.write("ok"); }
+asio::awaitable<void> answerOk(http::Request&, ResponseWriter& w) { (void)co_await w.write("ok"); }
 
 constexpr std::string_view kTakenLine = "taken\n";
 

@@ -67,17 +67,17 @@ asio::awaitable<void> echoBody(http::Request& req, ResponseWriter& w) {
     auto n = co_await req.body->read(asio::buffer(buf));
     if (!n) {
       w.writeHeader(400);
-      co_await w.write(n.error().message);
+      (void)co_await w.write(n.error().message);
       co_return;
     }
     if (*n == 0) break;
     got.append(buf, *n);
   }
-  co_await w.write(got);
+  (void)co_await w.write(got);
 }
 
 // Answers without looking at the body.
-asio::awaitable<void> answerOk(http::Request&, ResponseWriter& w) { co_await w.write("ok"); }
+asio::awaitable<void> answerOk(http::Request&, ResponseWriter& w) { (void)co_await w.write("ok"); }
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -228,7 +228,7 @@ TEST(Server, TakeOverHandsTheSocketAndTheBytesReadAhead) {
 // Fails for the path /boom, answers any other request.
 asio::awaitable<void> failOnBoom(http::Request& req, ResponseWriter& w) {
   if (req.url.path == "/boom") throw std::runtime_error("boom");
-  co_await w.write("fine");
+  (void)co_await w.write("fine");
 }
 
 TEST(Server, HandlerFailureIsLoggedAndClosesOnlyItsConnection) {
@@ -279,7 +279,7 @@ const std::string kEarly(3000, 'e');
 
 asio::awaitable<void> answerEarly(ResponseWriter& w) {
   // More than the body buffer holds: the head goes out now, while the body is still being read.
-  co_await w.write(kEarly);
+  (void)co_await w.write(kEarly);
 }
 
 // Reads the body beside the answer, the way a transport sends it on while the origin has
@@ -314,7 +314,7 @@ asio::awaitable<void> answerAfterClientEnded(ResponseWriter& w) {
   asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
   co_await settle.async_wait(net::use_nothrow);
   const bool gone = co_await w.clientGone();
-  co_await w.write(gone ? "gone" : "here");
+  (void)co_await w.write(gone ? "gone" : "here");
 }
 
 TEST(Server, ConnectionEndsAfterTheAnswerWhenTheWatchSawTheClientEnd) {
