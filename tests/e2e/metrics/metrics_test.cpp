@@ -5,13 +5,10 @@
 // Prometheus and Chromium all talk over this namespace's loopback only.
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -41,41 +38,7 @@ constexpr const char* kUnknownName = "missing.test";
 // Network and mount namespaces of the test's own, entered before any thread starts: the system
 // resolver, asked about a name the fake server does not know, finds only this /etc/hosts and a
 // resolv.conf that points at this namespace's loopback.
-std::string& setupProblem() {
-  static std::string problem = "not set up";
-  return problem;
-}
-
-std::string overrideEtcFile(const std::string& dir, const char* name, const std::string& text) {
-  const std::string path = dir + "/" + name;
-  std::ofstream(path) << text;
-  const std::string target = std::string("/etc/") + name;
-  if (::mount(path.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    return "bind mount over " + target + ": " + std::strerror(errno);
-  }
-  return "";
-}
-
-class PrivateWorld : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string problem = testsupport::enterPrivateNetwork();
-    if (problem.empty() && ::unshare(CLONE_NEWNS) != 0) {
-      problem = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    }
-    if (problem.empty() && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      problem = std::string("private mounts: ") + std::strerror(errno);
-    }
-    char dir[] = "/tmp/tamsel-metrics-e2e-XXXXXX";
-    if (problem.empty() && ::mkdtemp(dir) == nullptr) problem = "mkdtemp failed";
-    if (problem.empty()) problem = overrideEtcFile(dir, "hosts", "127.0.0.1 localhost\n");
-    if (problem.empty()) problem = overrideEtcFile(dir, "resolv.conf", "nameserver 127.0.0.1\n");
-    for (const char* name : {"/hosts", "/resolv.conf"}) ::unlink((std::string(dir) + name).c_str());
-    ::rmdir(dir);
-    setupProblem() = problem;
-  }
-};
-const bool kWorldRegistered = (::testing::AddGlobalTestEnvironment(new PrivateWorld), true);
+const testsupport::PrivateWorld& kWorld = testsupport::addPrivateWorld("127.0.0.1 localhost\n");
 
 // A directory removed with everything in it when the test ends.
 struct TempDir {
@@ -126,7 +89,7 @@ struct Expected {
 class KnownLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!setupProblem().empty()) return;
+    if (!kWorld.problem().empty()) return;
     dns_ = std::make_unique<testsupport::FakeDnsServer>(
         kDnsServer, 53, [](const std::string& query, std::size_t) {
           using namespace testsupport::dnsbytes;
@@ -260,7 +223,7 @@ class KnownLoad : public ::testing::Test {
   }
 
   void requireLoad() {
-    ASSERT_EQ(setupProblem(), "") << "the private namespaces are needed";
+    ASSERT_EQ(kWorld.problem(), "") << "the private namespaces are needed";
     ASSERT_TRUE(proxy_) << "the proxy did not start";
     ASSERT_TRUE(loadRan_) << "the known load did not run through; proxy said:\n" << proxy_->err();
   }
@@ -399,7 +362,7 @@ TEST_F(KnownLoad, AnOpenTunnelAndItsClientCountAsOpenUntilTheyEnd) {
 }
 
 TEST(MetricsStartUp, AnAddressThatCannotServeEndsStartUp) {
-  ASSERT_EQ(setupProblem(), "") << "the private namespaces are needed";
+  ASSERT_EQ(kWorld.problem(), "") << "the private namespaces are needed";
   const std::uint16_t port = testsupport::closedPort();
   const std::string proxyAt = "127.0.0.1:" + std::to_string(port);
   struct Case {
