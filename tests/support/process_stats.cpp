@@ -95,4 +95,9 @@ long residentKib(pid_t pid) {
   return -1;
 }
 
+long residentBytes(pid_t pid) {
+  const long kib = residentKib(pid);
+  return kib < 0 ? -1 : kib * 1024;
+}
+
 }  // namespace testsupport

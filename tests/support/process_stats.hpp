@@ -43,4 +43,16 @@ std::string settle(Process& proxy, const Descriptors& rest, std::size_t sparePip
 /// The resident memory of `pid` in KiB (VmRSS); -1 when unreadable.
 long residentKib(pid_t pid);
 
+/// The same in bytes; -1 when unreadable.
+long residentBytes(pid_t pid);
+
+/// Whether this build runs under a sanitizer's runtime, whose shadow memory and quarantine of
+/// freed blocks make figures of resident memory and of load mean nothing.
+inline constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 }  // namespace testsupport

@@ -106,14 +106,6 @@ Process startProxy(std::uint16_t port, const char* dnsServer,
                         std::move(opts));
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 class DnsBounds : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
@@ -186,7 +178,7 @@ TEST_F(DnsBounds, ManyNamesKeepMemoryBoundedAndFreshClientsServed) {
     for (long ms : duringMs) EXPECT_LT(ms, 1000) << "a fresh client during the load";
     EXPECT_LT(afterMs, 1000) << "a fresh client after the load";
     EXPECT_LE(endDescriptors, startDescriptors + 4);
-    if (!sanitized()) {
+    if (!testsupport::kSanitizedBuild) {
       EXPECT_LT(endKib - startKib, c.boundKib)
           << "resident memory grew from " << startKib << " KiB to " << endKib << " KiB";
     }
@@ -194,7 +186,7 @@ TEST_F(DnsBounds, ManyNamesKeepMemoryBoundedAndFreshClientsServed) {
 }
 
 TEST_F(DnsBounds, RunningOutOfDescriptorsIsReportedAsSuch) {
-  if (sanitized()) {
+  if (testsupport::kSanitizedBuild) {
     // The undefined-behaviour checker needs a pipe to tell whether a virtual table is readable;
     // in a process without a free descriptor it reports every such check as a fault and stops.
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";

@@ -90,12 +90,6 @@ class HeadBound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
-  void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    sanitized_ = true;
-#endif
-  }
-
   // A fresh client's request is answered within a second.
   void expectServedWithinASecond(std::uint16_t port, const std::string& path) {
     const auto start = Clock::now();
@@ -111,7 +105,6 @@ class HeadBound : public ::testing::Test {
     EXPECT_LT(took, 1s) << path;
   }
 
-  bool sanitized_ = false;
   RawListener origin_;
 };
 
@@ -179,7 +172,7 @@ TEST_F(HeadBound, ManyTricklingUnfinishedHeadsStayWithinTheBounds) {
     if (row.allClosed) {
       EXPECT_LE(trickledFds, baseFds + kSettledDescriptors) << "trickling clients still held";
     }
-    if (!sanitized_) {
+    if (!testsupport::kSanitizedBuild) {
       EXPECT_LE(peakKib, row.duringKib);
       EXPECT_LE(afterKib, row.afterKib);
       if (row.allClosed) {

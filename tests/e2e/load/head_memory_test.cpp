@@ -74,9 +74,9 @@ class HeadMemory : public ::testing::Test {
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "resident memory means something in the Release build only";
-#endif
+    if (testsupport::kSanitizedBuild) {
+      GTEST_SKIP() << "resident memory means something in the Release build only";
+    }
   }
 
   // A proxy of its own for each case, so that no case finds memory another one left behind.
@@ -110,7 +110,7 @@ class HeadMemory : public ::testing::Test {
            "\r\n" + fields + "\r\n";
   }
 
-  long resident() const { return testsupport::residentKib(proxy_->pid()) * 1024; }
+  long resident() const { return testsupport::residentBytes(proxy_->pid()); }
 
   std::uint16_t port_ = 0;
   RawListener origin_;

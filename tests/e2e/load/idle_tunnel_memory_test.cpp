@@ -62,9 +62,9 @@ class IdleTunnelMemory : public ::testing::Test {
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "resident memory means something in the Release build only";
-#endif
+    if (testsupport::kSanitizedBuild) {
+      GTEST_SKIP() << "resident memory means something in the Release build only";
+    }
     rlimit rl{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
     const rlim_t need = 2 * kTunnels + kSpareDescriptors;
@@ -92,7 +92,7 @@ TEST_F(IdleTunnelMemory, AnIdleTunnelCostsAFewKiB) {
     std::vector<RawSocket> tunnels;
     tunnels.push_back(openTunnel(port, echo.port()));
     ASSERT_TRUE(tunnels.back().valid()) << proxy.err();
-    const long before = testsupport::residentKib(proxy.pid()) * 1024;
+    const long before = testsupport::residentBytes(proxy.pid());
     ASSERT_GT(before, 0);
 
     const auto deadline = std::chrono::steady_clock::now() + kOpeningTime;
@@ -102,7 +102,7 @@ TEST_F(IdleTunnelMemory, AnIdleTunnelCostsAFewKiB) {
       tunnels.push_back(openTunnel(port, echo.port()));
       ASSERT_TRUE(tunnels.back().valid()) << "tunnel " << tunnels.size() << "\n" << proxy.err();
     }
-    const long grown = testsupport::residentKib(proxy.pid()) * 1024 - before;
+    const long grown = testsupport::residentBytes(proxy.pid()) - before;
     std::printf("%s: %ld bytes of resident memory per idle tunnel\n", c.name, grown / kTunnels);
     EXPECT_LE(grown, kTunnels * kBytesPerTunnel + kFixedAllowance)
         << kTunnels << " idle tunnels: " << grown / kTunnels << " bytes per tunnel";

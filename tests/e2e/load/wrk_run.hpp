@@ -10,6 +10,7 @@
 
 #include "support/nginx_fixture.hpp"
 #include "support/private_net.hpp"
+#include "support/process_stats.hpp"
 
 namespace loadtest {
 
@@ -18,9 +19,9 @@ inline constexpr const char* kWrk = "/usr/bin/wrk";
 /// Why a load test cannot run here ("" when it can). On success the calling process has moved into
 /// a network namespace of its own.
 inline std::string cannotRun() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return "a load test: its figures mean something in the Release build only";
-#endif
+  if (testsupport::kSanitizedBuild) {
+    return "a load test: its figures mean something in the Release build only";
+  }
   if (::geteuid() != 0) return "network namespaces need root";
   if (!testsupport::Nginx::installed()) return "nginx is not installed";
   if (::access(kWrk, X_OK) != 0) return "wrk is not installed";
