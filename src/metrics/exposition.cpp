@@ -60,6 +60,18 @@ std::string label(std::string_view key, std::string_view value) {
   return std::string(key) + "=\"" + escapeLabel(value) + "\"";
 }
 
+// A counter family of one series for each value of an enum, labelled `key` with the value's name;
+// `slotOf` says where each value's count stands.
+template <class Enum, std::size_t N>
+void countsByLabel(Writer& w, const Snapshot& c, std::string_view name, std::string_view help,
+                   std::string_view key, const std::string_view (&names)[N],
+                   std::size_t (*slotOf)(Enum)) {
+  w.family(name, "counter", help);
+  for (std::size_t i = 0; i < N; ++i) {
+    w.series(name, label(key, names[i]), c[slotOf(static_cast<Enum>(i))]);
+  }
+}
+
 // Microseconds as seconds in the shortest decimal form ("0.005", "2.5", "10").
 std::string secondsText(std::int64_t micros) {
   std::string whole = std::to_string(micros / 1000000);
@@ -110,12 +122,9 @@ std::string render(const Snapshot& c, const Readings& r) {
 
   w.single("tamsel_tunnels_opened_total", "counter", "CONNECT tunnels that reached their target.",
            event(Event::TunnelOpened));
-  w.family("tamsel_tunnels_failed_total", "counter",
-           "CONNECT tunnels that did not open, by reason.");
-  for (std::size_t f = 0; f < kTunnelFailures; ++f) {
-    w.series("tamsel_tunnels_failed_total", label("reason", kTunnelFailureNames[f]),
-             c[slot::tunnelFailure(static_cast<TunnelFailure>(f))]);
-  }
+  countsByLabel(w, c, "tamsel_tunnels_failed_total",
+                "CONNECT tunnels that did not open, by reason.", "reason", kTunnelFailureNames,
+                slot::tunnelFailure);
   w.single("tamsel_tunnels_open", "gauge", "CONNECT tunnels open now.", event(Event::TunnelOpen));
 
   w.family("tamsel_client_bytes_total", "counter",
@@ -139,12 +148,9 @@ std::string render(const Snapshot& c, const Readings& r) {
            event(Event::ClientRefused));
   w.single("tamsel_client_connections_open", "gauge", "Client connections open now.",
            event(Event::ClientOpen));
-  w.family("tamsel_accept_errors_total", "counter",
-           "Failed accepts of client connections, by kind.");
-  for (std::size_t k = 0; k < kAcceptErrors; ++k) {
-    w.series("tamsel_accept_errors_total", label("kind", kAcceptErrorNames[k]),
-             c[slot::acceptError(static_cast<AcceptError>(k))]);
-  }
+  countsByLabel(w, c, "tamsel_accept_errors_total",
+                "Failed accepts of client connections, by kind.", "kind", kAcceptErrorNames,
+                slot::acceptError);
 
   w.single("tamsel_origin_connections_dialled_total", "counter",
            "Connections opened to origins for plain requests.", event(Event::OriginDialled));
@@ -188,13 +194,10 @@ std::string render(const Snapshot& c, const Readings& r) {
            "address.",
            event(Event::SystemFallback));
 
-  w.family("tamsel_upstream_connections_total", "counter",
-           "Connections to upstream proxies, by outcome (refused: the upstream answered a "
-           "CONNECT with another status than 200).");
-  for (std::size_t u = 0; u < kUpstreamOutcomes; ++u) {
-    w.series("tamsel_upstream_connections_total", label("outcome", kUpstreamNames[u]),
-             c[slot::upstream(static_cast<UpstreamOutcome>(u))]);
-  }
+  countsByLabel(w, c, "tamsel_upstream_connections_total",
+                "Connections to upstream proxies, by outcome (refused: the upstream answered a "
+                "CONNECT with another status than 200).",
+                "outcome", kUpstreamNames, slot::upstream);
 
   w.single("tamsel_access_log_dropped_lines_total", "counter",
            "Access-log lines dropped because the log could not keep up.", r.accessLogDropped);
