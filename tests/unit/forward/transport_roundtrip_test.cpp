@@ -100,6 +100,17 @@ class TransportTest : public ::testing::Test {
     auto f = start("GET http://{H}" + path + " HTTP/1.1\r\nUser-Agent: t\r\n\r\n");
     return io_.wait(std::move(f));
   }
+  // One GET answered at once by an empty 200 on a new origin connection, which the transport then
+  // keeps idle; the origin's end of that connection.
+  RawSocket exchangeLeavingIdle() {
+    auto f = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
+    RawSocket s = origin_.accept();
+    EXPECT_TRUE(s.valid()) << "no connection came";
+    s.readHead();
+    s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_FALSE(io_.wait(std::move(f)).error);
+    return s;
+  }
 
   // Goes last, after the I/O threads that write to it have been joined.
   testsupport::LogCapture log_;
@@ -258,11 +269,7 @@ TEST_F(TransportTest, EveryConnectionComesFromTheDialFunctionWithTcpAndTheOrigin
     seen->push_back(network + " " + addr);
     return plain(std::move(network), std::move(addr));
   });
-  auto f = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
-  RawSocket s = origin_.accept();
-  s.readHead();
-  s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_FALSE(io_.wait(std::move(f)).error);
+  RawSocket s = exchangeLeavingIdle();
   ASSERT_EQ(seen->size(), 1u);
   EXPECT_EQ(seen->front(), "tcp " + host());
 }
@@ -701,11 +708,7 @@ TEST_F(TransportTest, AThirdIdleConnectionIsClosedWhenReturned) {
 }
 
 TEST_F(TransportTest, HttpAndHttpsToOneHostAndPortNeverShare) {
-  auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
-  RawSocket plain = origin_.accept();
-  plain.readHead();
-  plain.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_FALSE(io_.wait(std::move(f1)).error);
+  RawSocket plain = exchangeLeavingIdle();
 
   auto f2 = start("GET https://{H}/ HTTP/1.1\r\n\r\n");
   RawSocket tls = origin_.accept();
@@ -718,29 +721,16 @@ TEST_F(TransportTest, HttpAndHttpsToOneHostAndPortNeverShare) {
 }
 
 TEST_F(TransportTest, AnIdleConnectionTheOriginClosesLeavesThePoolSilently) {
-  auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
-  RawSocket first = origin_.accept();
-  first.readHead();
-  first.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_FALSE(io_.wait(std::move(f1)).error);
+  RawSocket first = exchangeLeavingIdle();
   first.shutdownWrite();
   EXPECT_TRUE(first.sawEnd()) << "the idle connection was not closed";
 
-  auto f2 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
-  RawSocket second = origin_.accept();
-  ASSERT_TRUE(second.valid());
-  second.readHead();
-  second.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_FALSE(io_.wait(std::move(f2)).error);
+  RawSocket second = exchangeLeavingIdle();
   EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(TransportTest, BytesOnAnIdleConnectionAreLoggedAndCloseIt) {
-  auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
-  RawSocket s = origin_.accept();
-  s.readHead();
-  s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_FALSE(io_.wait(std::move(f1)).error);
+  RawSocket s = exchangeLeavingIdle();
   s.sendAll("\x01more");
   EXPECT_TRUE(s.sawEnd());
   ASSERT_TRUE(log_.waitFor("Unsolicited"));
@@ -762,11 +752,7 @@ TEST_F(TransportTest, BytesBeyondTheResponseAreUnsolicited) {
 }
 
 TEST_F(TransportTest, ARequestOnAReusedConnectionThatDiesIsNotRetried) {
-  auto f1 = start("GET http://{H}/ HTTP/1.1\r\n\r\n");
-  RawSocket s = origin_.accept();
-  s.readHead();
-  s.sendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_FALSE(io_.wait(std::move(f1)).error);
+  RawSocket s = exchangeLeavingIdle();
 
   auto f2 = start("GET http://{H}/again HTTP/1.1\r\n\r\n");
   EXPECT_NE(s.readHead().find("/again"), std::string::npos);
