@@ -21,6 +21,19 @@ inline std::string sha256(const std::string& data) {
   return out;
 }
 
+/// Every byte of `s` as two lower-case hex digits and a space, so that byte strings compared in
+/// a test show where they differ.
+inline std::string hexBytes(const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+    out += ' ';
+  }
+  return out;
+}
+
 /// `n` deterministic pseudo-random bytes (xorshift), zero bytes included.
 inline std::string randomBytes(std::size_t n) {
   std::string s(n, '\0');

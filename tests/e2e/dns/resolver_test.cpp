@@ -16,25 +16,16 @@
 #include "private_world.hpp"
 #include "support/fake_dns.hpp"
 #include "support/run_await.hpp"
+#include "support/test_data.hpp"
 
 namespace {
 
 using testsupport::DnsAction;
 using testsupport::DnsConnection;
 using testsupport::FakeDnsServer;
+using testsupport::hexBytes;
 using testsupport::runAwait;
 namespace b = testsupport::dnsbytes;
-
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-    out.push_back(' ');
-  }
-  return out;
-}
 
 // The OPT record as it must appear at the end of an escalated query.
 const std::string kOptBytes = std::string("\0\0\x29\x10\0\0\0\0\0\0\0", 11);
@@ -112,9 +103,11 @@ TEST_F(ResolverE2E, FirstQueryOfALookupOnTheWire) {
     const DnsConnection& q = conns.back();
     EXPECT_EQ(q.peer, dnstest::kOutgoing);
     ASSERT_TRUE(q.complete);
-    EXPECT_EQ(hex(q.firstRead), hex(b::frame(q.query))) << "length and query in one write";
-    EXPECT_EQ(hex(q.query.substr(2, 10)), hex(b::u16(0x0100) + b::u16(1) + std::string(6, '\0')));
-    EXPECT_EQ(hex(q.query.substr(12)), hex(c.question));
+    EXPECT_EQ(hexBytes(q.firstRead), hexBytes(b::frame(q.query)))
+        << "length and query in one write";
+    EXPECT_EQ(hexBytes(q.query.substr(2, 10)),
+              hexBytes(b::u16(0x0100) + b::u16(1) + std::string(6, '\0')));
+    EXPECT_EQ(hexBytes(q.query.substr(12)), hexBytes(c.question));
   }
   EXPECT_EQ(dns.connections()[0].query.size(), std::string("form.test").size() + 18);
   // Not cached: the same host is asked again.
@@ -146,10 +139,10 @@ TEST_F(ResolverE2E, ServerThatAlwaysTruncatesSeesThreeTriesThenTheExchangeEnds) 
     SCOPED_TRACE(i);
     const std::string& q = conns[i].query;
     ASSERT_EQ(q.size(), first.size() + 11);
-    EXPECT_EQ(hex(q.substr(first.size())), hex(kOptBytes));
+    EXPECT_EQ(hexBytes(q.substr(first.size())), hexBytes(kOptBytes));
     // Apart from the additional count, the start is the first query unchanged.
-    EXPECT_EQ(hex(q.substr(0, 11)), hex(first.substr(0, 11)));
-    EXPECT_EQ(hex(q.substr(12, first.size() - 12)), hex(first.substr(12)));
+    EXPECT_EQ(hexBytes(q.substr(0, 11)), hexBytes(first.substr(0, 11)));
+    EXPECT_EQ(hexBytes(q.substr(12, first.size() - 12)), hexBytes(first.substr(12)));
   }
 }
 

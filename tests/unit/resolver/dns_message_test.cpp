@@ -9,27 +9,18 @@
 #include <vector>
 
 #include "resolver/query.hpp"
+#include "support/test_data.hpp"
 
 namespace {
 
 using resolver::DnsMessage;
 using resolver::ResourceRecord;
+using testsupport::hexBytes;
 
 // Bytes written out by hand: "\x03" "abc" and so on, kept apart from the codec under test.
 std::string bytes(std::initializer_list<int> list) {
   std::string out;
   for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
-}
-
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-    out.push_back(' ');
-  }
   return out;
 }
 
@@ -70,7 +61,7 @@ TEST(DnsName, WritesLabelsAndRefusesWhatCannotBeWritten) {
       EXPECT_EQ(st.error().message, "dns: bad rdata");
     } else {
       ASSERT_TRUE(st.ok()) << st.error().message;
-      EXPECT_EQ(hex(out), hex("pre" + c.wire));
+      EXPECT_EQ(hexBytes(out), hexBytes("pre" + c.wire));
     }
   }
 }
@@ -85,7 +76,7 @@ TEST(DnsQuery, WireFormWithAndWithoutOpt) {
              'a',  'm',  'p',  'l',  'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1});
   auto wire = resolver::encodeMessage(q);
   ASSERT_TRUE(wire.ok());
-  EXPECT_EQ(hex(*wire), hex(plain));
+  EXPECT_EQ(hexBytes(*wire), hexBytes(plain));
   // "example.test" has 12 bytes: the query is 12 + 18.
   EXPECT_EQ(wire->size(), 30u);
 
@@ -95,7 +86,7 @@ TEST(DnsQuery, WireFormWithAndWithoutOpt) {
   withOpt += bytes({0, 0, 0x29, 0x10, 0, 0, 0, 0, 0, 0, 0});
   wire = resolver::encodeMessage(q);
   ASSERT_TRUE(wire.ok());
-  EXPECT_EQ(hex(*wire), hex(withOpt));
+  EXPECT_EQ(hexBytes(*wire), hexBytes(withOpt));
 
   q.Extra.push_back(resolver::makeOpt());
   wire = resolver::encodeMessage(q);
@@ -433,7 +424,7 @@ TEST(DnsMessageCodec, RoundTripsWithAndWithoutCompression) {
     back->Compress = compress;
     EXPECT_EQ(*back, m);
     // Compressed: "www.example.test." written once, the later owners point into it.
-    EXPECT_EQ(wire->size(), compress ? 114u : 154u) << hex(*wire);
+    EXPECT_EQ(wire->size(), compress ? 114u : 154u) << hexBytes(*wire);
   }
 }
 
@@ -457,14 +448,14 @@ TEST(DnsDecode, GrindAndMutationsNeverBreakTheDecoder) {
     auto first = resolver::decodeMessage(input);
     if (!first.ok()) return false;
     auto again = resolver::encodeMessage(*first);
-    EXPECT_TRUE(again.ok()) << hex(input);
+    EXPECT_TRUE(again.ok()) << hexBytes(input);
     if (!again.ok()) return true;
     auto second = resolver::decodeMessage(*again);
-    EXPECT_TRUE(second.ok()) << hex(input);
+    EXPECT_TRUE(second.ok()) << hexBytes(input);
     if (second.ok()) {
       clearLengths(*first);
       clearLengths(*second);
-      EXPECT_EQ(*second, *first) << hex(input);
+      EXPECT_EQ(*second, *first) << hexBytes(input);
     }
     return true;
   };
