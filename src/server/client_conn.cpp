@@ -13,12 +13,15 @@ ClientConn::ClientConn(net::tcp::socket socket) : socket_(std::move(socket)) {
   remote_ = ec ? "?" : net::endpointText(ep);
 }
 
+ClientConn::~ClientConn() { ready_->wake = nullptr; }
+
 asio::awaitable<util::Status> ClientConn::fillUpTo(std::size_t limit) {
   if (ended_) co_return util::Error{socketErrorText("read", *ended_), *ended_};
   auto room = rbuf_.prepare(limit);
   auto [ec, n] = co_await socket_.async_read_some(room, net::use_nothrow);
   if (n > 0) {
     rbuf_.commit(n);
+    ++reads_;
     idle_.moved();
     co_return util::okStatus();
   }
@@ -29,6 +32,7 @@ asio::awaitable<util::Result<std::size_t>> ClientConn::readInto(asio::mutable_bu
   if (ended_) co_return util::Error{socketErrorText("read", *ended_), *ended_};
   auto [ec, n] = co_await socket_.async_read_some(buf, net::use_nothrow);
   if (n > 0) {
+    ++reads_;
     idle_.moved();
     co_return n;
   }
@@ -125,7 +129,9 @@ std::string ClientConn::socketErrorText(std::string_view op, const asio::error_c
 
 TakenOver ClientConn::release() {
   takenOver_ = true;
-  // The new owner keeps its own watch over the socket.
+  // The new owner keeps its own watch over the socket, and starts its own waits.
+  asio::error_code ignored;
+  socket_.cancel(ignored);
   idle_.stop();
   headDeadline_.stop();
   TakenOver out{std::move(socket_), std::string(rbuf_.view())};
@@ -151,8 +157,43 @@ void ClientConn::headEnds(bool complete) {
 }
 
 asio::awaitable<bool> ClientConn::peerEnded() {
-  // A peek, not a wait for readiness: it is tried at once and then waits without re-arming the
-  // loop's registration of the socket, and it leaves whatever arrives to the next read.
+  if (ended_ || idleClosed_) co_return true;
+  // Readiness reported before this watch began was a request's bytes, read since.
+  ready_->fired = false;
+  const std::uint64_t readsBefore = reads_;
+  if (!ready_->pending) {
+    ready_->pending = true;
+    socket_.async_wait(net::tcp::socket::wait_read, [ready = ready_](asio::error_code ec) {
+      ready->pending = false;
+      ready->fired = true;
+      ready->ec = ec;
+      if (ready->wake) ready->wake->cancel();
+    });
+  }
+  {
+    asio::steady_timer wake(socket_.get_executor(), asio::steady_timer::time_point::max());
+    // However this frame ends, the handler no longer reaches its timer.
+    struct Unhook {
+      Readiness& r;
+      ~Unhook() { r.wake = nullptr; }
+    } unhook{*ready_};
+    ready_->wake = &wake;
+    auto [ec] = co_await wake.async_wait(net::use_nothrow);
+    (void)ec;
+  }
+  // The watch itself was cancelled: the wait stays for the next read to queue behind.
+  if (!ready_->fired) co_return false;
+  ready_->fired = false;
+  if (idleClosed_) co_return true;
+  // Bytes arrived and a read took them (a request body's).
+  if (reads_ != readsBefore) co_return false;
+  if (ready_->ec == asio::error::operation_aborted) co_return false;
+  if (ready_->ec) {
+    ended_ = ready_->ec;
+    co_return true;
+  }
+  // Readable: a peek tells bytes from the end of the stream, and leaves the bytes to the next
+  // read.
   char first = 0;
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(&first, 1),
                                                 net::tcp::socket::message_peek, net::use_nothrow);
