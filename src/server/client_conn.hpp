@@ -142,6 +142,17 @@ class ClientConn : public http::BodySource {
 
  private:
   asio::awaitable<util::Status> output(std::string_view data);
+  // Counts a read from its start to its end, however the coroutine that waits for it ends.
+  struct UnderWay {
+    std::size_t& reads;
+    explicit UnderWay(std::size_t& r) : reads(r) { ++reads; }
+    ~UnderWay() { --reads; }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+  };
+  // Counts a read that ended, keeps the end of stream or failure it met, and wakes a watch that
+  // waits; true when it brought bytes.
+  bool readEnded(const asio::error_code& ec, std::size_t n);
   std::size_t heldBeyondNormal(std::size_t capacity) const {
     return capacity > rbuf_.normal() ? capacity - rbuf_.normal() : 0;
   }
@@ -154,7 +165,7 @@ class ClientConn : public http::BodySource {
   std::string scratch_;
   // Set while an interim answer is on its way; the response side waits on it before writing.
   std::optional<asio::steady_timer> interim_;
-  std::optional<asio::error_code> ended_;  ///< the end of stream or failure a peek saw
+  std::optional<asio::error_code> ended_;  ///< the end of stream or failure a read or peek saw
   // The socket's wait for readiness, started by a watch for the client's departure and left
   // pending when the watch ends: a read started while it is pending waits behind it instead of
   // trying the socket at once (which, between requests, finds nothing and costs a system call).
@@ -166,7 +177,8 @@ class ClientConn : public http::BodySource {
     asio::steady_timer* wake = nullptr;  // the watch waiting for it; null once the conn is gone
   };
   std::shared_ptr<Readiness> ready_ = std::make_shared<Readiness>();
-  std::uint64_t reads_ = 0;  // reads that brought bytes
+  std::uint64_t reads_ = 0;        // reads that brought bytes
+  std::size_t readsUnderWay_ = 0;  // reads started and not yet ended
   bool takenOver_ = false;
   bool idleClosed_ = false;
   net::IdleWatch idle_;
