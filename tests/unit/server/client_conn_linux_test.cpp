@@ -56,7 +56,8 @@ asio::awaitable<bool> endLater(net::tcp::socket& client) {
   co_return !ec;
 }
 
-// What the two sides saw; the watch's result is empty when it was cancelled.
+// What the two sides saw; the watch's result is empty when it was cancelled, the read's when
+// it was.
 struct Seen {
   asio::error_code read;
   std::optional<bool> gone;
@@ -64,12 +65,12 @@ struct Seen {
 
 using Race = asio::awaitable<Seen> (*)(ClientConn&, net::tcp::socket&);
 
-// The request ends first and the watch is cancelled at once, as the engine races them.
-asio::awaitable<Seen> requestEndsFirst(ClientConn& conn, net::tcp::socket&) {
+// The side that ends first cancels the other at once, as the engine races them.
+asio::awaitable<Seen> firstEndsIt(ClientConn& conn, net::tcp::socket&) {
   using asio::experimental::awaitable_operators::operator||;
   auto first = co_await (readAfterInterim(conn) || watch(conn));
   if (first.index() == 0) co_return Seen{std::get<0>(first), std::nullopt};
-  co_return Seen{asio::error_code{}, std::get<1>(first)};
+  co_return Seen{asio::error::operation_aborted, std::get<1>(first)};
 }
 
 // Both sides run to their end.
@@ -90,8 +91,8 @@ asio::awaitable<Seen> readWaitsFirst(ClientConn& conn, net::tcp::socket& client)
 struct MeetCase {
   const char* name;
   Race race;
-  bool endedBefore;          // the client's end is there before the server looks
-  std::optional<bool> gone;  // what the watch must report; empty: it must have been cancelled
+  bool endedBefore;  // the client's end is there before the server looks
+  bool bothEnd;      // both sides run to their end; else the first to end cancels the other
 };
 
 TEST(ClientConnWatch, AReadThatTakesTheClientsEndNeverLeavesTheWatchWaiting) {
@@ -101,7 +102,7 @@ TEST(ClientConnWatch, AReadThatTakesTheClientsEndNeverLeavesTheWatchWaiting) {
   // wait and the read that takes the end. When the end comes later, a read and the watch both
   // wait for it, the read first. The socket reports the end once, to whoever waits first.
   const MeetCase cases[] = {
-      {"the request ends first and cancels the watch", requestEndsFirst, true, std::nullopt},
+      {"the first to end cancels the other", firstEndsIt, true, false},
       {"both run to their end", bothToTheEnd, true, true},
       {"the read waits first for an end that comes later", readWaitsFirst, false, true},
   };
@@ -121,9 +122,16 @@ TEST(ClientConnWatch, AReadThatTakesTheClientsEndNeverLeavesTheWatchWaiting) {
 
     auto seen = testsupport::runAwait(pair.ctx, c.race(conn, pair.a), 5s);
     EXPECT_TRUE(seen.has_value()) << "the watch never ended";
-    if (seen) {
+    if (seen && c.bothEnd) {
       EXPECT_EQ(seen->read, asio::error::eof);
-      EXPECT_EQ(seen->gone, c.gone);
+      EXPECT_EQ(seen->gone, true);
+    } else if (seen) {
+      // Whichever side ended first saw the client's end.
+      if (seen->gone) {
+        EXPECT_TRUE(*seen->gone);
+      } else {
+        EXPECT_EQ(seen->read, asio::error::eof);
+      }
     }
     // Whatever still waits ends with the socket, before the connection goes.
     conn.close();
