@@ -59,12 +59,16 @@ asio::awaitable<void> TcpStream::shutdownSend() {
 
 asio::error_code TcpStream::moveTo(const asio::any_io_executor& ex) {
   asio::error_code ec;
-  const auto protocol = s_.local_endpoint(ec).protocol();
-  if (ec) {
-    asio::error_code ignored;
-    s_.close(ignored);
-    return ec;
+  if (!protocol_) {
+    const auto local = s_.local_endpoint(ec);
+    if (ec) {
+      asio::error_code ignored;
+      s_.close(ignored);
+      return ec;
+    }
+    protocol_ = local.protocol();
   }
+  const tcp protocol = *protocol_;
   // Released, not duplicated: the loop stops watching the descriptor, and the other loop starts.
   const auto fd = s_.release(ec);
   if (ec) {

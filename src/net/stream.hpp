@@ -4,6 +4,7 @@
 
 #include <asio/ssl.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,7 @@ class TcpStream final : public Stream {
 
  private:
   tcp::socket s_;
+  std::optional<tcp> protocol_;  // asked of the socket at the first move, kept for the next
 };
 
 /// A TLS client session over another stream, driven through memory buffers so that it can run

@@ -13,26 +13,39 @@ ClientConn::ClientConn(net::tcp::socket socket) : socket_(std::move(socket)) {
   remote_ = ec ? "?" : net::endpointText(ep);
 }
 
+ClientConn::~ClientConn() { ready_->wake = nullptr; }
+
 asio::awaitable<util::Status> ClientConn::fillUpTo(std::size_t limit) {
   if (ended_) co_return util::Error{socketErrorText("read", *ended_), *ended_};
   auto room = rbuf_.prepare(limit);
+  const UnderWay underWay(readsUnderWay_);
   auto [ec, n] = co_await socket_.async_read_some(room, net::use_nothrow);
-  if (n > 0) {
-    rbuf_.commit(n);
-    idle_.moved();
-    co_return util::okStatus();
-  }
+  if (n > 0) rbuf_.commit(n);
+  if (readEnded(ec, n)) co_return util::okStatus();
   co_return util::Error{socketErrorText("read", ec), ec ? ec : asio::error::eof};
 }
 
 asio::awaitable<util::Result<std::size_t>> ClientConn::readInto(asio::mutable_buffer buf) {
   if (ended_) co_return util::Error{socketErrorText("read", *ended_), *ended_};
+  const UnderWay underWay(readsUnderWay_);
   auto [ec, n] = co_await socket_.async_read_some(buf, net::use_nothrow);
-  if (n > 0) {
-    idle_.moved();
-    co_return n;
-  }
+  if (readEnded(ec, n)) co_return n;
   co_return util::Error{socketErrorText("read", ec), ec ? ec : asio::error::eof};
+}
+
+bool ClientConn::readEnded(const asio::error_code& ec, std::size_t n) {
+  if (n > 0) {
+    ++reads_;
+    idle_.moved();
+  } else if (ec != asio::error::operation_aborted) {
+    // The end stays, as one a peek saw does: the socket reports it once, and a later read would
+    // wait for a report that never comes.
+    ended_ = ec ? ec : asio::error::eof;
+  }
+  // A watch that waits learns of it at once: it may have been woken by the same report of
+  // readiness, which it must not take for one of its own.
+  if (ready_->wake) ready_->wake->cancel();
+  return n > 0;
 }
 
 asio::awaitable<util::Status> ClientConn::write(std::string_view data) {
@@ -125,7 +138,9 @@ std::string ClientConn::socketErrorText(std::string_view op, const asio::error_c
 
 TakenOver ClientConn::release() {
   takenOver_ = true;
-  // The new owner keeps its own watch over the socket.
+  // The new owner keeps its own watch over the socket, and starts its own waits.
+  asio::error_code ignored;
+  socket_.cancel(ignored);
   idle_.stop();
   headDeadline_.stop();
   TakenOver out{std::move(socket_), std::string(rbuf_.view())};
@@ -151,8 +166,47 @@ void ClientConn::headEnds(bool complete) {
 }
 
 asio::awaitable<bool> ClientConn::peerEnded() {
-  // A peek, not a wait for readiness: it is tried at once and then waits without re-arming the
-  // loop's registration of the socket, and it leaves whatever arrives to the next read.
+  if (ended_ || idleClosed_) co_return true;
+  // Readiness reported before this watch began was a request's bytes, read since.
+  ready_->fired = false;
+  const std::uint64_t readsBefore = reads_;
+  for (;;) {
+    // A cancellation that came while the watch was between two waits (its wake-up already on
+    // its way) reaches no wait: it is looked for before each.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    if (ended_ || idleClosed_) co_return true;
+    // Bytes arrived and a read took them (a request body's).
+    if (reads_ != readsBefore) co_return false;
+    // Readiness with a read under way is that read's: its end tells, and wakes the watch.
+    if (ready_->fired && readsUnderWay_ == 0) break;
+    if (!ready_->pending && !ready_->fired) {
+      ready_->pending = true;
+      socket_.async_wait(net::tcp::socket::wait_read, [ready = ready_](asio::error_code ec) {
+        ready->pending = false;
+        ready->fired = true;
+        ready->ec = ec;
+        if (ready->wake) ready->wake->cancel();
+      });
+    }
+    asio::steady_timer wake(socket_.get_executor(), asio::steady_timer::time_point::max());
+    // However this frame ends, the handler no longer reaches its timer.
+    struct Unhook {
+      Readiness& r;
+      ~Unhook() { r.wake = nullptr; }
+    } unhook{*ready_};
+    ready_->wake = &wake;
+    auto [ec] = co_await wake.async_wait(net::use_nothrow);
+    (void)ec;
+  }
+  ready_->fired = false;
+  if (ready_->ec == asio::error::operation_aborted) co_return false;
+  if (ready_->ec) {
+    ended_ = ready_->ec;
+    co_return true;
+  }
+  // Readable, and no read since: a peek tells bytes from the end of the stream, and leaves the
+  // bytes to the next read. No read took the end before it, so it is tried at once.
   char first = 0;
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(&first, 1),
                                                 net::tcp::socket::message_peek, net::use_nothrow);

@@ -32,7 +32,7 @@ inline constexpr std::size_t kMostHeadBuffer = http::kMaxHeadBytes + kConnBuffer
 class ClientConn : public http::BodySource {
  public:
   explicit ClientConn(net::tcp::socket socket);
-  ~ClientConn() override = default;
+  ~ClientConn() override;
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
 
@@ -62,7 +62,8 @@ class ClientConn : public http::BodySource {
 
   /// Watches the socket without reading from it: true once the client has ended its stream or the
   /// connection failed; false as soon as bytes arrive instead (a next request), or when the wait
-  /// was cancelled.
+  /// was cancelled. The wait for readiness it starts outlasts a cancelled watch, so that the next
+  /// read queues behind it instead of trying the socket first.
   asio::awaitable<bool> peerEnded();
   /// Waits until an interim answer on its way is out.
   asio::awaitable<void> interimSent();
@@ -141,6 +142,17 @@ class ClientConn : public http::BodySource {
 
  private:
   asio::awaitable<util::Status> output(std::string_view data);
+  // Counts a read from its start to its end, however the coroutine that waits for it ends.
+  struct UnderWay {
+    std::size_t& reads;
+    explicit UnderWay(std::size_t& r) : reads(r) { ++reads; }
+    ~UnderWay() { --reads; }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+  };
+  // Counts a read that ended, keeps the end of stream or failure it met, and wakes a watch that
+  // waits; true when it brought bytes.
+  bool readEnded(const asio::error_code& ec, std::size_t n);
   std::size_t heldBeyondNormal(std::size_t capacity) const {
     return capacity > rbuf_.normal() ? capacity - rbuf_.normal() : 0;
   }
@@ -153,7 +165,20 @@ class ClientConn : public http::BodySource {
   std::string scratch_;
   // Set while an interim answer is on its way; the response side waits on it before writing.
   std::optional<asio::steady_timer> interim_;
-  std::optional<asio::error_code> ended_;  ///< the end of stream or failure a peek saw
+  std::optional<asio::error_code> ended_;  ///< the end of stream or failure a read or peek saw
+  // The socket's wait for readiness, started by a watch for the client's departure and left
+  // pending when the watch ends: a read started while it is pending waits behind it instead of
+  // trying the socket at once (which, between requests, finds nothing and costs a system call).
+  // Shared with the wait's handler, which may run after the connection is gone.
+  struct Readiness {
+    bool pending = false;  // a wait is posted on the socket
+    bool fired = false;    // it ended, and no watch has looked since
+    asio::error_code ec;
+    asio::steady_timer* wake = nullptr;  // the watch waiting for it; null once the conn is gone
+  };
+  std::shared_ptr<Readiness> ready_ = std::make_shared<Readiness>();
+  std::uint64_t reads_ = 0;        // reads that brought bytes
+  std::size_t readsUnderWay_ = 0;  // reads started and not yet ended
   bool takenOver_ = false;
   bool idleClosed_ = false;
   net::IdleWatch idle_;

@@ -331,6 +331,42 @@ TEST(Server, ConnectionEndsAfterTheAnswerWhenTheWatchSawTheClientEnd) {
   EXPECT_TRUE(ended);
 }
 
+// Answers with what the watch for the client's departure saw within `quiet`: "gone" (the client
+// ended its stream), "bytes" (it sent more), or "quiet" (nothing, the watch cancelled).
+asio::awaitable<void> answerWhatTheWatchSaw(ResponseWriter& w, std::chrono::milliseconds quiet) {
+  using asio::experimental::awaitable_operators::operator||;
+  asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
+  auto seen = co_await (w.clientGone() || timer.async_wait(net::use_nothrow));
+  if (seen.index() == 1) {
+    co_await w.write("quiet");
+  } else {
+    co_await w.write(std::get<0>(seen) ? "gone" : "bytes");
+  }
+}
+
+TEST(Server, EachWatchOnAKeptConnectionSeesOnlyWhatHappensDuringIt) {
+  // A watch that ends leaves its wait behind for the next read: the next request must still be
+  // read, and the readiness its bytes brought must not reach the next request's watch.
+  Server server([](http::Request&, ResponseWriter& w) { return answerWhatTheWatchSaw(w, 30ms); });
+  RawClient client(server.port(), /*timeoutSeconds=*/5);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client.send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.body, "quiet");
+  }
+  // Then the client ends its stream while a request is served.
+  ASSERT_TRUE(client.send("GET /last HTTP/1.1\r\n\r\n"));
+  client.shutdownSend();
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.body, "gone");
+  bool ended = false;
+  EXPECT_EQ(client.recvToEnd(&ended), "");
+  EXPECT_TRUE(ended);
+}
+
 // The bounds on request heads: time from its start, and the memory all unfinished heads share.
 
 using Clock = std::chrono::steady_clock;
