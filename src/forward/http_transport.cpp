@@ -373,6 +373,21 @@ class HttpTransport final : public Transport {
   const bool keepOrigin_;
 };
 
+// The pool key of a request sent straight to its origin: "SCHEME|HOST:PORT", into `out`.
+void directKey(std::string& out, std::string_view scheme, std::string_view addr) {
+  out.assign(scheme);
+  out += '|';
+  out += addr;
+}
+
+// directKey in a buffer of the calling thread, valid until its next call on this thread; a plain
+// function, so that no coroutine keeps the thread's buffer across a suspension.
+const std::string& lookupKey(std::string_view scheme, std::string_view addr) {
+  thread_local std::string key;
+  directKey(key, scheme, addr);
+  return key;
+}
+
 // Opens one connection to a fixed target each time it is called.
 struct Opener {
   OriginTarget target;
@@ -403,37 +418,47 @@ asio::awaitable<void> HttpTransport::roundTrip(http::Request& request, ResponseH
     co_return;
   }
 
-  OriginTarget target;
-  target.scheme = url.scheme;
-  target.addr = originAddress(url.scheme, url.host);
-  auto choice = upstream::chooseUpstream(target.addr, env_);
+  std::string addr = originAddress(url.scheme, url.host);
+  auto choice = upstream::chooseUpstream(addr, env_);
   if (!choice.ok()) {
     co_await failWith(onResponse, std::move(choice.error()));
     co_return;
   }
-  target.via = std::move(choice.value());
-  if (!target.via) {
-    target.key = url.scheme + "|" + target.addr;
-  } else if (url.scheme == "http") {
-    // One set of upstream connections carries the requests for every http destination.
-    target.key = target.via->identity + "\n" + url.scheme;
-  } else {
-    target.key = target.via->identity + "\n" + url.scheme + "\n" + target.addr;
+  std::optional<upstream::PlainUpstream> via = std::move(choice.value());
+  // Most requests find an idle connection of their own loop: for them nothing else is set up
+  // (no target, no maker, no wait), and without an upstream the key is looked up in a buffer of
+  // this thread's, built without an allocation once it has grown.
+  OriginPtr conn;
+  const void* here = loopOf(co_await asio::this_coro::executor);
+  if (!via) conn = pool_->takeIdle(lookupKey(url.scheme, addr), here);
+  if (!conn) {
+    OriginTarget target;
+    target.scheme = url.scheme;
+    target.addr = std::move(addr);
+    target.via = std::move(via);
+    if (!target.via) {
+      directKey(target.key, url.scheme, target.addr);
+    } else if (url.scheme == "http") {
+      // One set of upstream connections carries the requests for every http destination.
+      target.key = target.via->identity + "\n" + url.scheme;
+    } else {
+      target.key = target.via->identity + "\n" + url.scheme + "\n" + target.addr;
+    }
+    target.dial = dial_;
+    if (url.scheme == "https" || (target.via && target.via->tls)) target.tls = tlsContext();
+    const std::string key = target.key;
+    // A client that leaves while an upstream is asked for a tunnel takes that connection along.
+    const bool closeIfAbandoned = target.via.has_value();
+    // Built apart from the co_await below: GCC 12 mishandles lambda temporaries inside one.
+    IdlePool::MakeConn make = Opener{std::move(target)};
+    auto got = co_await pool_->get(key, std::move(make), closeIfAbandoned);
+    if (!got.ok()) {
+      co_await failWith(onResponse, std::move(got.error()));
+      co_return;
+    }
+    // On this loop, whichever loop it was made on.
+    conn = std::move(got.value());
   }
-  target.dial = dial_;
-  if (url.scheme == "https" || (target.via && target.via->tls)) target.tls = tlsContext();
-  const std::string key = target.key;
-  // A client that leaves while an upstream is asked for a tunnel takes that connection along.
-  const bool closeIfAbandoned = target.via.has_value();
-  // Built apart from the co_await below: GCC 12 mishandles lambda temporaries inside one.
-  IdlePool::MakeConn make = Opener{std::move(target)};
-  auto got = co_await pool_->get(key, std::move(make), closeIfAbandoned);
-  if (!got.ok()) {
-    co_await failWith(onResponse, std::move(got.error()));
-    co_return;
-  }
-  // On this loop, whichever loop it was made on.
-  OriginPtr conn = std::move(got.value());
 
   RequestFraming framing = requestFraming(request);
   std::string first;

@@ -149,20 +149,32 @@ void IdlePool::handOver(OriginPtr conn, std::shared_ptr<Waiter> w) {
   deliver(std::move(w), std::move(conn));
 }
 
+OriginPtr IdlePool::takeIdle(const std::string& key, const void* loop) {
+  OriginPtr found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& stack = it->second;
+    auto pick = std::find_if(stack.rbegin(), stack.rend(),
+                             [loop](Order::iterator e) { return e->loop == loop; });
+    if (pick == stack.rend()) return nullptr;
+    found = takeOutLocked(stack, std::next(pick).base());
+  }
+  metrics::count(metrics::Event::OriginReused);
+  return found;
+}
+
 OriginPtr IdlePool::takeLocked(const std::string& key, const void* loop, bool& foreign) {
   auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
+  if (it == idle_.end() || it->second.empty()) return nullptr;
   auto& stack = it->second;
   // The most recent of the caller's loop, else the most recent one of another loop.
   auto pick = std::find_if(stack.rbegin(), stack.rend(),
                            [loop](Order::iterator e) { return e->loop == loop; });
   foreign = pick == stack.rend();
   if (foreign) pick = stack.rbegin();
-  OriginPtr found = std::move((*pick)->conn);
-  order_.erase(*pick);
-  stack.erase(std::next(pick).base());
-  if (stack.empty()) idle_.erase(it);
-  return found;
+  return takeOutLocked(stack, std::next(pick).base());
 }
 
 OriginPtr IdlePool::removeLocked(const std::string& key, std::uint64_t id) {
@@ -172,11 +184,29 @@ OriginPtr IdlePool::removeLocked(const std::string& key, std::uint64_t id) {
   auto at =
       std::find_if(stack.begin(), stack.end(), [id](Order::iterator e) { return e->id == id; });
   if (at == stack.end()) return nullptr;
-  OriginPtr found = std::move((*at)->conn);
-  order_.erase(*at);
+  return takeOutLocked(stack, at);
+}
+
+OriginPtr IdlePool::takeOutLocked(Stack& stack, Stack::iterator at) {
+  const Order::iterator node = *at;
+  OriginPtr found = std::move(node->conn);
+  if (spare_.size() < kSpareNodes) {
+    spare_.splice(spare_.end(), order_, node);
+  } else {
+    order_.erase(node);
+  }
   stack.erase(at);
-  if (stack.empty()) idle_.erase(it);
+  if (stack.empty()) {
+    ++emptyStacks_;
+    sweepLocked();
+  }
   return found;
+}
+
+void IdlePool::sweepLocked() {
+  if (emptyStacks_ <= std::max(kKeptEmptyStacks, order_.size())) return;
+  std::erase_if(idle_, [](const auto& kv) { return kv.second.empty(); });
+  emptyStacks_ = 0;
 }
 
 void IdlePool::put(OriginPtr conn) {
@@ -204,13 +234,22 @@ void IdlePool::put(OriginPtr conn) {
       }
     }
     if (!claimed) {
-      auto& stack = idle_[conn->key()];
+      auto [at, made] = idle_.try_emplace(conn->key());
+      Stack& stack = at->second;
       if (stack.size() < perKey_) {
+        if (stack.empty() && !made) --emptyStacks_;
         kept = conn.get();
         id = nextId_++;
-        const void* loop = conn->loop();
-        std::string key = conn->key();
-        stack.push_back(order_.insert(order_.end(), Entry{std::move(conn), loop, key, id}));
+        Entry entry{std::move(conn), kept->loop(), &stack, id};
+        Order::iterator node;
+        if (spare_.empty()) {
+          node = order_.insert(order_.end(), std::move(entry));
+        } else {
+          node = spare_.begin();
+          order_.splice(order_.end(), spare_, node);
+          *node = std::move(entry);
+        }
+        stack.push_back(node);
         // The one just kept is the most recent of all: the bound takes others first.
         evictLocked(evicted);
       }
@@ -222,8 +261,8 @@ void IdlePool::put(OriginPtr conn) {
   if (kept != nullptr) {
     // Watched from outside the lock. Whoever takes the connection meanwhile (another loop, or an
     // eviction) ends the watch on this loop, after this call: the connection is still here.
-    kept->watchIdle([weak = weak_from_this(), key = kept->key(), id] {
-      if (auto pool = weak.lock()) pool->watchFired(key, id);
+    kept->watchIdle([weak = weak_from_this(), key = kept->sharedKey(), id] {
+      if (auto pool = weak.lock()) pool->watchFired(*key, id);
     });
     closeOnTheirLoops(std::move(evicted));
     return;
@@ -255,7 +294,9 @@ void IdlePool::closeAll() {
     std::lock_guard lock(mu_);
     for (auto& e : order_) live.push_back(std::move(e.conn));
     order_.clear();
+    spare_.clear();
     idle_.clear();
+    emptyStacks_ = 0;
   }
   closeOnTheirLoops(std::move(live));
 }
@@ -271,19 +312,16 @@ std::size_t IdlePool::idleTotal() const {
   return order_.size();
 }
 
+std::size_t IdlePool::keysHeld() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 void IdlePool::evictLocked(std::vector<OriginPtr>& out) {
   while (order_.size() > maxIdle_) {
-    const Order::iterator oldest = order_.begin();
-    auto it = idle_.find(oldest->key);
-    if (it != idle_.end()) {
-      auto& stack = it->second;
-      if (auto at = std::find(stack.begin(), stack.end(), oldest); at != stack.end()) {
-        stack.erase(at);
-      }
-      if (stack.empty()) idle_.erase(it);
-    }
-    out.push_back(std::move(oldest->conn));
-    order_.erase(oldest);
+    Stack& stack = *order_.front().stack;
+    const auto at = std::find(stack.begin(), stack.end(), order_.begin());
+    out.push_back(takeOutLocked(stack, at));
   }
 }
 

@@ -34,6 +34,10 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   /// Connections kept idle per key unless told otherwise; a connection returned beyond that is
   /// closed.
   static constexpr std::size_t kDefaultIdlePerKey = 2;
+  /// Keys without an idle connection that the index keeps, so that a key whose connection comes
+  /// and goes allocates nothing: this many, or as many as there are idle connections, whichever is
+  /// more; beyond that they go.
+  static constexpr std::size_t kKeptEmptyStacks = 256;
 
   /// Makes a new connection on the calling coroutine's loop.
   using MakeConn = std::function<asio::awaitable<util::Result<OriginPtr>>()>;
@@ -51,6 +55,10 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
 
   /// Closes what is still idle, each connection on its own loop.
   ~IdlePool();
+
+  /// Takes an idle connection of `key` that lives on `loop`, if there is one; its watch stays (as
+  /// with get). Nothing is waited for and nothing is made.
+  OriginPtr takeIdle(const std::string& key, const void* loop);
 
   /// Gets a connection for `key` on the calling coroutine's loop: an idle one of this loop if
   /// any, else one of another loop handed over to this one; otherwise starts `make` and takes
@@ -78,6 +86,9 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   std::size_t idleCount(const std::string& key) const;
   /// Number of idle connections over all keys.
   std::size_t idleTotal() const;
+  /// Keys the index holds now, those without an idle connection included: at most
+  /// kKeptEmptyStacks more than there are idle connections, or twice as many as those.
+  std::size_t keysHeld() const;
   /// The most idle connections kept over all keys.
   std::size_t maxIdle() const { return maxIdle_; }
   /// The most idle connections kept per key.
@@ -100,18 +111,21 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
     asio::steady_timer gone;  // cancelled when the request is abandoned unserved
     std::optional<util::Result<OriginPtr>> result;  // on the waiter's loop
   };
-  // An idle connection, owned here; `id` names it to its watch, which may fire after the
-  // connection was taken.
-  struct Entry {
-    OriginPtr conn;
-    const void* loop;
-    std::string key;
-    std::uint64_t id;
-  };
+  struct Entry;
   // Every idle connection in the order they were returned, the least recent first; each key's
   // stack points into it.
   using Order = std::list<Entry>;
   using Stack = std::vector<Order::iterator>;  // most recent last
+  // An idle connection, owned here; `id` names it to its watch, which may fire after the
+  // connection was taken. `stack` is its key's stack (kept while it holds a connection).
+  struct Entry {
+    OriginPtr conn;
+    const void* loop;
+    Stack* stack;
+    std::uint64_t id;
+  };
+  // Nodes of Order kept for reuse, so that returning a connection allocates nothing.
+  static constexpr std::size_t kSpareNodes = 256;
 
   IdlePool(std::size_t maxIdle, std::size_t perKey)
       : maxIdle_(maxIdle > 0 ? maxIdle : 1), perKey_(perKey > 0 ? perKey : 1) {}
@@ -121,6 +135,10 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   OriginPtr takeLocked(const std::string& key, const void* loop, bool& foreign);
   // Takes the entry `id` of `key` out of the index, if it is still there. Under the lock.
   OriginPtr removeLocked(const std::string& key, std::uint64_t id);
+  // Takes the connection at `at` of `stack` out of the index. Under the lock.
+  OriginPtr takeOutLocked(Stack& stack, Stack::iterator at);
+  // Drops empty stacks once more of them are kept than the bound allows. Under the lock.
+  void sweepLocked();
   // Takes the least recently returned idle connections out until at most maxIdle_ are left, into
   // `out`, which the caller closes on their loops. Under the lock.
   void evictLocked(std::vector<OriginPtr>& out);
@@ -141,7 +159,9 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   mutable std::mutex mu_;
   std::uint64_t nextId_ = 0;
   Order order_;
+  Order spare_;
   std::unordered_map<std::string, Stack> idle_;
+  std::size_t emptyStacks_ = 0;
   std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> waiting_;
 };
 

@@ -45,7 +45,7 @@ OriginConn::OriginConn(std::unique_ptr<net::Stream> stream, std::string key, std
                        std::string remote)
     : http::StreamSource(*stream, kReadBytes),
       stream_(std::move(stream)),
-      key_(std::move(key)),
+      key_(std::make_shared<const std::string>(std::move(key))),
       addr_(std::move(addr)),
       remote_(std::move(remote)) {
   if (!remote_.empty()) return;

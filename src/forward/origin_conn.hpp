@@ -70,7 +70,10 @@ class OriginConn final : public http::StreamSource {
 
   ~OriginConn() override;
 
-  const std::string& key() const { return key_; }
+  const std::string& key() const { return *key_; }
+  /// The key, shared: made once with the connection, so that whatever names the connection later
+  /// (its idle watch) holds it without a copy of its own.
+  const std::shared_ptr<const std::string>& sharedKey() const { return key_; }
   /// The loop the connection lives on.
   const void* loop() const { return loopOf(executor()); }
   asio::any_io_executor executor() const;
@@ -137,7 +140,7 @@ class OriginConn final : public http::StreamSource {
   bool encrypted_ = false;
   bool absoluteForm_ = false;
   std::string proxyCredentials_;
-  std::string key_;
+  std::shared_ptr<const std::string> key_;
   std::string addr_;
   std::string remote_;  // the peer's "host:port", read once the connection is made
 };

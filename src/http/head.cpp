@@ -298,15 +298,18 @@ util::Status contentLength(Header& h, std::int64_t& length) {
   length = -1;
   if (!h.has("Content-Length")) return util::okStatus();
   std::string_view v = util::trim(h.get("Content-Length"));
-  const auto values = h.values("Content-Length");
-  if (values.size() > 1) {
-    for (std::string_view other : values) {
-      other = util::trim(other);
-      if (other != v) {
-        return util::Error{std::string(kConflictingLength) + " " + util::quote(v) + " and " +
-                           util::quote(other)};
-      }
+  // Walked in place: one field, the common case, costs no list of values.
+  int count = 0;
+  for (const Field& f : h.fields()) {
+    if (f.name != "Content-Length") continue;
+    ++count;
+    const std::string_view other = util::trim(f.value);
+    if (other != v) {
+      return util::Error{std::string(kConflictingLength) + " " + util::quote(v) + " and " +
+                         util::quote(other)};
     }
+  }
+  if (count > 1) {
     h.set("Content-Length", std::string(v));
     v = util::trim(h.get("Content-Length"));
   }

@@ -247,10 +247,18 @@ asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWri
   }
   for (std::string_view name : kHopFields) request.header.del(name);
 
+  // What the handler needs, on this frame: the handler holds one pointer to it, small enough
+  // for std::function to keep without an allocation. The round trip that calls it is awaited
+  // below, within this frame's life.
+  struct RelayTo {
+    Engine* engine;
+    std::int64_t session;
+    server::ResponseWriter* writer;
+    http::Request* request;
+  } to{this, session, &writer, &request};
   // Named, not a temporary in the co_await (GCC 12).
-  forward::ResponseHandler relay = [this, session, &writer,
-                                    &request](util::Result<forward::Response>& result) {
-    return relayResponse(session, writer, request, result);
+  forward::ResponseHandler relay = [&to](util::Result<forward::Response>& result) {
+    return to.engine->relayResponse(to.session, *to.writer, *to.request, result);
   };
   // A client that goes away while its request is served abandons it, whether the origin has not
   // answered yet or its body stalls: the round trip is cancelled (its origin connection closed)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -334,6 +335,48 @@ TEST_F(IdlePoolTest, AnEvictedConnectionIsClosedOnItsOwnLoop) {
   EXPECT_TRUE(farOlder.sawEnd(2s));
   EXPECT_FALSE(farNewer.sawEnd(50ms));
   EXPECT_TRUE(takes(0, "http|newer:80", rawNewer));
+}
+
+// Keys whose connections come and go by the hundred: keys without a connection are kept only up
+// to their bound, and the connections that stay idle meanwhile are still found, evicted in order
+// and closed.
+TEST_F(IdlePoolTest, ManyKeysComingAndGoingLeaveTheIndexBoundedAndRight) {
+  constexpr std::size_t kBound = 3;
+  pool_ = IdlePool::create(kBound);
+  auto [first, farFirst] = open(0, "http|first:80");
+  auto [second, farSecond] = open(1, "http|second:80");
+  OriginConn* rawSecond = second.get();
+  put(0, std::move(first));
+  put(1, std::move(second));
+  constexpr std::size_t kPassing = IdlePool::kKeptEmptyStacks * 2 + 50;
+  std::size_t mostHeld = 0;
+  for (std::size_t i = 0; i < kPassing; ++i) {
+    const std::string key = "http|passing" + std::to_string(i) + ":80";
+    auto [c, far] = open(i % 2, key);
+    OriginConn* raw = c.get();
+    put(i % 2, std::move(c));
+    ASSERT_TRUE(takes(i % 2, key, raw)) << key;
+    mostHeld = std::max(mostHeld, pool_->keysHeld());
+  }
+  EXPECT_EQ(pool_->idleTotal(), 2u);
+  EXPECT_LE(mostHeld, IdlePool::kKeptEmptyStacks + 2 + 1);
+  EXPECT_GT(mostHeld, 2u) << "keys without a connection are kept for a while";
+
+  // Two more: the first of the early ones is now the least recent and goes, the second stays.
+  auto [third, farThird] = open(0, "http|third:80");
+  auto [fourth, farFourth] = open(1, "http|fourth:80");
+  OriginConn* rawThird = third.get();
+  OriginConn* rawFourth = fourth.get();
+  put(0, std::move(third));
+  put(1, std::move(fourth));
+  EXPECT_TRUE(farFirst.sawEnd(2s));
+  EXPECT_EQ(pool_->idleTotal(), kBound);
+  EXPECT_EQ(pool_->idleCount("http|first:80"), 0u);
+  EXPECT_FALSE(farSecond.sawEnd(50ms));
+  EXPECT_TRUE(takes(1, "http|second:80", rawSecond));
+  EXPECT_TRUE(takes(0, "http|third:80", rawThird));
+  EXPECT_TRUE(takes(1, "http|fourth:80", rawFourth));
+  EXPECT_EQ(pool_->idleTotal(), 0u);
 }
 
 TEST(IdlePoolBound, HalfTheDescriptorLimitAndAtLeastOne) {
