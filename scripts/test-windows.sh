@@ -44,6 +44,12 @@ t2=$(date +%s)
 #     loop's integrity is checked by HttpsThroughTunnel's 8 MiB download.
 #   e2e_load (all): load and soak runs measuring descriptors, memory and TIME_WAIT through /proc,
 #     with timings that Wine's start-up and emulated calls do not keep.
+#   e2e_install (all): the install tree and the Debian package of this machine's build.
+#   e2e_metrics (all): not yet run against the .exe (its figures and pages are checked by
+#     promtool, Prometheus and Chromium on this machine's build; the unit programs check the
+#     exposition under Wine).
+#   Every other test of these programs runs the proxy's code inside the test program (no row
+#     starts the program), so it tests this machine's build only.
 e2e_runs=(
   "e2e_startup CommandLine.*:StartUp.FailedChecks*:StartUp.AnInvalidSetting*:StartUp.Banner*:StartUp.ListenAddressInUse*:Interfaces.*"
   "e2e_http AccessLog.OneLinePerRequest*:AccessLogStart.*:AllowClients.*:HeadBounds.*:IdleTimeout.*:IdleTimeoutOff.*:OriginReuse.*"

@@ -121,22 +121,41 @@ util::Result<tcp::acceptor> listenAlso(tcp::acceptor& first, const asio::any_io_
   return acc;
 }
 
+std::size_t acceptBatch() { return eventLoopCount() == 1 ? 64 : 1; }
+
 asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept,
-                                        AcceptErrorFunc onError) {
+                                        AcceptErrorFunc onError, std::size_t atOnce) {
   using namespace std::chrono_literals;
   auto ex = acceptor.get_executor();
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ex);
+  const auto hand = [&onAccept](tcp::socket sock) {
+    // Small writes (the end of a response, a tunnel's last bytes) go out at once instead of
+    // waiting for the client's delayed acknowledgement.
+    asio::error_code optError;
+    sock.set_option(tcp::no_delay(true), optError);
+    onAccept(std::move(sock));
+  };
+  // Taking what is waiting without waiting needs a listening socket that answers "none" at once;
+  // the waits themselves are not changed by it.
+  if (atOnce > 1) {
+    asio::error_code nbError;
+    acceptor.non_blocking(true, nbError);
+    if (nbError) atOnce = 1;
+  }
   for (;;) {
     tcp::socket sock(ex);
     auto [ec] = co_await acceptor.async_accept(sock, use_nothrow);
     if (!ec) {
       delay = 0ms;
-      // Small writes (the end of a response, a tunnel's last bytes) go out at once instead of
-      // waiting for the client's delayed acknowledgement.
-      asio::error_code optError;
-      sock.set_option(tcp::no_delay(true), optError);
-      onAccept(std::move(sock));
+      hand(std::move(sock));
+      for (std::size_t taken = 1; taken < atOnce; ++taken) {
+        tcp::socket waiting(ex);
+        asio::error_code takeError;
+        acceptor.accept(waiting, takeError);
+        if (takeError) break;
+        hand(std::move(waiting));
+      }
       continue;
     }
     if (isTemporary(ec)) {

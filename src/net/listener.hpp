@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -25,12 +26,23 @@ using AcceptFunc = std::function<void(tcp::socket)>;
 /// Called with each temporary accept failure, on the acceptor's event loop.
 using AcceptErrorFunc = std::function<void(const asio::error_code&)>;
 
+/// How many connections one wake of an accept loop takes at most. When one event loop accepts for
+/// the whole process (eventLoopCount), every connection already waiting, up to 64: a burst of
+/// clients then costs one wait instead of one per connection (under Wine, a wait on a listening
+/// socket that still has connections queued keeps its server busy until the program takes the
+/// next one). With several loops on duplicates of one listening socket, one, so that the loops
+/// share the connections.
+std::size_t acceptBatch();
+
 /// Accepts connections until accepting fails for good, handing each to `onAccept` at once.
-/// Temporary failures (out of descriptors, aborted handshakes) are handed to `onError` (when
-/// given), logged as "http: Accept error: %v; retrying in %v" and retried after 5 ms, doubling,
-/// at most 1 s. Returns the error that ended accepting; the acceptor is then closed. Every
-/// connection is served on the acceptor's event loop.
+/// After each wait it takes up to `atOnce` - 1 more that are already waiting, without waiting;
+/// the first of those that fails (none left, or a failure the next wait meets again) ends the
+/// batch. Temporary failures of the wait (out of descriptors, aborted handshakes) are handed to
+/// `onError` (when given), logged as "http: Accept error: %v; retrying in %v" and retried after
+/// 5 ms, doubling, at most 1 s. Returns the error that ended accepting; the acceptor is then
+/// closed. Every connection is served on the acceptor's event loop.
 asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept,
-                                        AcceptErrorFunc onError = {});
+                                        AcceptErrorFunc onError = {},
+                                        std::size_t atOnce = acceptBatch());
 
 }  // namespace net

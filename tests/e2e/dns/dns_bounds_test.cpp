@@ -254,7 +254,12 @@ TEST_F(DnsBounds, ConcurrentRequestsForOneNewNameSendOneQuery) {
     ASSERT_TRUE(c.sendAll("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
   }
   int refused = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // The native build answers all within a tenth of a second. The bound is for the Windows build,
+  // under Wine on a loaded machine: every socket call there is a round trip to Wine's server
+  // process, about 30 per request, and each waits for a core; at a load of 20 on 2 cores, 300
+  // requests took up to 18 s while the program and Wine's server used under 1 s of processor time
+  // between them.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (auto& c : clients) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

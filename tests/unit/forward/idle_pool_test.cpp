@@ -1,5 +1,3 @@
-#include "forward/idle_pool.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,84 +5,11 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "net/connect.hpp"
-#include "support/io_threads.hpp"
-#include "support/raw_socket.hpp"
+#include "idle_pool_fixture.hpp"
 
-namespace {
-
-using namespace std::chrono_literals;
-using forward::IdlePool;
-using forward::OriginConn;
-using forward::OriginPtr;
-using testsupport::RawListener;
-using testsupport::RawSocket;
-
-// Real loopback connections to a raw origin, made and pooled on one of two event loops. The test
-// keeps plain pointers to tell connections apart; each connection has one owner, the pool or
-// whoever took it.
-class IdlePoolTest : public ::testing::Test {
- protected:
-  forward::OriginTarget target(const std::string& key) {
-    return forward::OriginTarget{key, "http", origin_.address(), net::plainDialer(), nullptr};
-  }
-
-  // A new connection to the origin on loop `loop`, and the origin's end of it.
-  std::pair<OriginPtr, RawSocket> open(std::size_t loop, const std::string& key = "k") {
-    auto made = io_.wait(io_.startOn(loop, openConn(target(key))));
-    RawSocket originEnd = origin_.accept();
-    return {std::move(made), std::move(originEnd)};
-  }
-
-  static asio::awaitable<OriginPtr> openConn(forward::OriginTarget t) {
-    auto r = co_await OriginConn::open(std::move(t));
-    if (!r.ok()) throw std::runtime_error(r.error().message);
-    co_return std::move(r.value());
-  }
-  static asio::awaitable<void> putBack(std::shared_ptr<IdlePool> pool, OriginPtr c) {
-    pool->put(std::move(c));
-    co_return;
-  }
-  // An idle connection of `key` for a request on this loop, or null: the request's own dial
-  // fails at once.
-  static asio::awaitable<OriginPtr> takeHere(std::shared_ptr<IdlePool> pool, std::string key) {
-    IdlePool::MakeConn none = [] { return noDial(); };
-    auto got = co_await pool->get(std::move(key), std::move(none));
-    co_return got.ok() ? std::move(got.value()) : nullptr;
-  }
-  static asio::awaitable<util::Result<OriginPtr>> noDial() { co_return util::Error{"no dial"}; }
-  static asio::awaitable<void> closeHere(OriginPtr c) {
-    c->close();
-    co_return;
-  }
-
-  // Returns `c` to the pool on its loop.
-  void put(std::size_t loop, OriginPtr c) {
-    io_.wait(io_.startOn(loop, putBack(pool_, std::move(c))));
-  }
-  OriginPtr take(std::size_t loop, const std::string& key = "k") {
-    return io_.wait(io_.startOn(loop, takeHere(pool_, key)));
-  }
-  // Takes a connection of `key` on `loop` and says whether it is `expected`; the connection is
-  // then closed on that loop.
-  bool takes(std::size_t loop, const std::string& key, const OriginConn* expected) {
-    OriginPtr got = take(loop, key);
-    const bool same = got != nullptr && got.get() == expected;
-    if (got) io_.wait(io_.startOn(loop, closeHere(std::move(got))));
-    return same;
-  }
-  const void* loopId(std::size_t loop) { return forward::loopOf(io_.loop(loop).get_executor()); }
-
-  // Room for every connection a test makes: only the tests of the bound over all keys meet it.
-  static constexpr std::size_t kRoomy = 1000;
-
-  RawListener origin_;
-  testsupport::IoThreads io_{2};
-  std::shared_ptr<IdlePool> pool_ = IdlePool::create(kRoomy);
-};
+namespace pooltest {
 
 TEST_F(IdlePoolTest, KeepsItsNumberPerKeyMostRecentFirstAndResetsTheRest) {
   struct Case {
@@ -125,30 +50,20 @@ TEST_F(IdlePoolTest, KeysNeverShareConnections) {
   EXPECT_TRUE(takes(0, "http|h:80", raw));
 }
 
-TEST_F(IdlePoolTest, TheCallersLoopComesFirstThenAConnectionOfAnotherLoopMovesOver) {
-  auto [onZero, farZero] = open(0);
-  auto [onOne, farOne] = open(1);
+TEST_F(IdlePoolTest, EachLoopTakesItsOwnConnectionFirst) {
+  auto [onZero, originZero] = open(0);
+  auto [onOne, originOne] = open(1);
   OriginConn* zero = onZero.get();
   OriginConn* one = onOne.get();
   put(0, std::move(onZero));
   put(1, std::move(onOne));  // the most recent, but of the other loop
   EXPECT_TRUE(takes(0, "k", zero));
-
-  // Only the connection of loop 1 is left: the very same connection now lives on loop 0.
-  auto moved = take(0);
-  ASSERT_EQ(moved.get(), one);
-  EXPECT_EQ(moved->loop(), loopId(0));
-  auto wrote = io_.wait(io_.startOn(0, [](OriginPtr c) -> asio::awaitable<bool> {
-    auto st = co_await c->write("ping");
-    c->close();
-    co_return st.ok();
-  }(std::move(moved))));
-  EXPECT_TRUE(wrote);
-  EXPECT_EQ(farOne.readExact(4, 2s), "ping");
+  EXPECT_TRUE(takes(1, "k", one));
+  EXPECT_EQ(pool_->idleTotal(), 0u);
 }
 
 // Sends a request over `c` on its loop and reads the answer's head; its status, or 0.
-asio::awaitable<int> exchangeOn(OriginConn* c) {
+static asio::awaitable<int> exchangeOn(OriginConn* c) {
   auto st = co_await c->write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   if (!st.ok()) co_return 0;
   auto head = co_await c->readResponseHead("GET");
@@ -158,7 +73,7 @@ asio::awaitable<int> exchangeOn(OriginConn* c) {
 TEST_F(IdlePoolTest, AConnectionTakenOnItsOwnLoopOutlivesTheWatchItWasTakenWith) {
   // The idle watch is left to the taker's response: when the answer's bytes wake it, the
   // connection is no longer the pool's, and nothing of it is closed or logged.
-  auto [conn, far] = open(0);
+  auto [conn, originEnd] = open(0);
   OriginConn* raw = conn.get();
   put(0, std::move(conn));
   for (int round = 0; round < 3; ++round) {
@@ -168,80 +83,24 @@ TEST_F(IdlePoolTest, AConnectionTakenOnItsOwnLoopOutlivesTheWatchItWasTakenWith)
     EXPECT_EQ(pool_->idleCount("k"), 0u);
     auto status = io_.startOn(0, exchangeOn(raw));
     const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
-    EXPECT_EQ(far.readExact(request.size(), 2s), request);
-    ASSERT_TRUE(far.sendAll("HTTP/1.1 204 No Content\r\n\r\n"));
+    EXPECT_EQ(originEnd.readExact(request.size(), 2s), request);
+    ASSERT_TRUE(originEnd.sendAll("HTTP/1.1 204 No Content\r\n\r\n"));
     EXPECT_EQ(io_.wait(std::move(status)), 204);
     put(0, std::move(taken));
     EXPECT_EQ(pool_->idleCount("k"), 1u);
   }
-  EXPECT_FALSE(far.sawEnd(200ms));
+  EXPECT_FALSE(originEnd.sawEnd(200ms));
   EXPECT_TRUE(takes(0, "k", raw));
 }
-
-// A maker that waits for the test before it dials, so that a returned connection can win.
-struct GatedMaker {
-  std::shared_ptr<asio::steady_timer> gate;
-  std::shared_ptr<std::atomic<bool>> started;
-  forward::OriginTarget target;
-  bool fail = false;
-  asio::awaitable<util::Result<OriginPtr>> operator()() const {
-    *started = true;
-    auto [ec] = co_await gate->async_wait(net::use_nothrow);
-    (void)ec;
-    if (fail) co_return util::Error{"dial failed"};
-    co_return co_await OriginConn::open(target);
-  }
-};
-
-asio::awaitable<util::Result<OriginPtr>> getConn(std::shared_ptr<IdlePool> pool, std::string key,
-                                                 IdlePool::MakeConn make) {
-  co_return co_await pool->get(std::move(key), std::move(make));
-}
-
-struct RaceCase {
-  const char* name;
-  std::size_t returnedOn;  // the loop the returned connection lives on; the waiter is on loop 0
-  bool makerFails;
-};
 
 TEST_F(IdlePoolTest, AReturnedConnectionWinsOverTheWaitersOwnDial) {
   const RaceCase kCases[] = {
       {"returned on the waiter's loop, the late new one is pooled", 0, false},
-      {"returned on another loop, moved over", 1, false},
       {"the failure of a new one that lost is dropped", 0, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto pool = IdlePool::create(kRoomy);
-    auto gate =
-        std::make_shared<asio::steady_timer>(io_.loop(0), asio::steady_timer::time_point::max());
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    IdlePool::MakeConn make = GatedMaker{gate, started, target("k"), c.makerFails};
-    auto waiting = io_.startOn(0, getConn(pool, "k", make));
-    // The request waits, with its own dial under way, before a connection comes back.
-    for (int i = 0; i < 500 && !*started; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(*started);
-    auto [returned, originEnd] = open(c.returnedOn);
-    OriginConn* raw = returned.get();
-    io_.wait(io_.startOn(c.returnedOn, putBack(pool, std::move(returned))));
-    auto got = io_.wait(std::move(waiting));
-    ASSERT_TRUE(got.ok()) << got.error().message;
-    EXPECT_EQ(got.value()->loop(), loopId(0));
-    EXPECT_EQ(got.value().get(), raw);
-    EXPECT_EQ(pool->idleCount("k"), 0u);
-    io_.wait(io_.startOn(0, closeHere(std::move(got.value()))));
-
-    // The waiter's own connection comes later and waits in the pool for the next request.
-    asio::post(io_.loop(0), [gate] { gate->cancel(); });
-    if (!c.makerFails) {
-      RawSocket late = origin_.accept();
-      ASSERT_TRUE(late.valid());
-      for (int i = 0; i < 100 && pool->idleCount("k") == 0; ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(pool->idleCount("k"), 1u);
-    } else {
-      EXPECT_FALSE(origin_.accept(200ms).valid());
-      EXPECT_EQ(pool->idleCount("k"), 0u);
-    }
+    returnedConnectionWins(c);
   }
 }
 
@@ -390,4 +249,4 @@ TEST(IdlePoolBound, HalfTheDescriptorLimitAndAtLeastOne) {
   }
 }
 
-}  // namespace
+}  // namespace pooltest

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "support/raw_socket.hpp"
 #include "support/run_await.hpp"
@@ -33,6 +34,53 @@ TEST(AcceptLoop, AcceptedConnectionsSendSmallSegmentsAtOnce) {
 
   ASSERT_TRUE(noDelay->has_value()) << "no connection was accepted";
   EXPECT_TRUE(noDelay->value());
+}
+
+// One wake of the accept loop takes the connections already waiting, up to its number, before the
+// event loop runs anything else; after a batch that found none left, it waits for new ones.
+TEST(AcceptLoop, OneWakeTakesWhatIsWaitingUpToItsNumber) {
+  struct Case {
+    const char* name;
+    std::size_t atOnce;
+    std::size_t waiting;
+    std::size_t firstWake;  // connections handed over before anything else ran
+  };
+  const Case kCases[] = {
+      {"one at a time", 1, 12, 1},
+      {"a batch smaller than what waits", 5, 12, 5},
+      {"a batch larger than what waits", 64, 12, 12},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto acceptor = net::listen(ctx.get_executor(), "127.0.0.1:0");
+    ASSERT_TRUE(acceptor.ok()) << acceptor.error().message;
+    const auto port = acceptor->local_endpoint().port();
+    std::vector<testsupport::RawSocket> clients;
+    for (std::size_t i = 0; i < c.waiting; ++i) {
+      clients.push_back(testsupport::RawSocket::connect(port));
+      ASSERT_TRUE(clients.back().valid());
+    }
+
+    std::vector<net::tcp::socket> accepted;
+    std::optional<std::size_t> firstWake;
+    net::AcceptFunc onAccept = [&](net::tcp::socket s) {
+      accepted.push_back(std::move(s));
+      if (accepted.size() == 1) {
+        // Runs once the loop waits again; then one more client comes.
+        asio::post(ctx, [&] {
+          firstWake = accepted.size();
+          clients.push_back(testsupport::RawSocket::connect(port));
+        });
+      }
+      asio::error_code ec;
+      if (accepted.size() == c.waiting + 1) acceptor->close(ec);  // ends the loop
+    };
+    testsupport::runAwait(ctx, net::acceptLoop(*acceptor, std::move(onAccept), {}, c.atOnce));
+
+    EXPECT_EQ(firstWake, c.firstWake);
+    EXPECT_EQ(accepted.size(), c.waiting + 1) << "every waiting client and the late one";
+  }
 }
 
 // Once the proxy listens, no other socket may bind the same address and port, not even one that
