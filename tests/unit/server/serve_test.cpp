@@ -338,9 +338,9 @@ asio::awaitable<void> answerWhatTheWatchSaw(ResponseWriter& w, std::chrono::mill
   asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
   auto seen = co_await (w.clientGone() || timer.async_wait(net::use_nothrow));
   if (seen.index() == 1) {
-    co_await w.write("quiet");
+    (void)co_await w.write("quiet");
   } else {
-    co_await w.write(std::get<0>(seen) ? "gone" : "bytes");
+    (void)co_await w.write(std::get<0>(seen) ? "gone" : "bytes");
   }
 }
 
