@@ -308,6 +308,17 @@ TEST(Server, EarlyAnswerWhileTheBodyIsStillBeingRead) {
   EXPECT_EQ(heard->bytes, body.substr(0, heard->bytes.size()));
 }
 
+// The client ended its stream while its request was served: the answer says the watch saw it go,
+// and the server, finding the end again when it looks for a next request, closes.
+void expectGoneThenClosed(RawClient& client) {
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.body, "gone");
+  bool ended = false;
+  EXPECT_EQ(client.recvToEnd(&ended), "");
+  EXPECT_TRUE(ended);
+}
+
 // Answers after it has seen the client end its stream: it waits until the end has surely arrived,
 // so that the watch finds it already there rather than being woken by it.
 asio::awaitable<void> answerAfterClientEnded(ResponseWriter& w) {
@@ -322,13 +333,7 @@ TEST(Server, ConnectionEndsAfterTheAnswerWhenTheWatchSawTheClientEnd) {
   RawClient client(server.port(), /*timeoutSeconds=*/5);
   ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\n\r\n"));
   client.shutdownSend();
-  auto reply = client.readReply();
-  ASSERT_TRUE(reply.complete);
-  EXPECT_EQ(reply.body, "gone");
-  // The server finds the end again when it looks for a next request, and closes.
-  bool ended = false;
-  EXPECT_EQ(client.recvToEnd(&ended), "");
-  EXPECT_TRUE(ended);
+  expectGoneThenClosed(client);
 }
 
 // Answers with what the watch for the client's departure saw within `quiet`: "gone" (the client
@@ -359,12 +364,7 @@ TEST(Server, EachWatchOnAKeptConnectionSeesOnlyWhatHappensDuringIt) {
   // Then the client ends its stream while a request is served.
   ASSERT_TRUE(client.send("GET /last HTTP/1.1\r\n\r\n"));
   client.shutdownSend();
-  auto reply = client.readReply();
-  ASSERT_TRUE(reply.complete);
-  EXPECT_EQ(reply.body, "gone");
-  bool ended = false;
-  EXPECT_EQ(client.recvToEnd(&ended), "");
-  EXPECT_TRUE(ended);
+  expectGoneThenClosed(client);
 }
 
 // The bounds on request heads: time from its start, and the memory all unfinished heads share.
