@@ -14,7 +14,8 @@ openssl=$(scripts/openssl-mingw.sh)
 cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DOPENSSL_ROOT_DIR="$openssl" \
   -DTAMSEL_TESTS=$tests -DTAMSEL_BENCH=OFF >/dev/null
-cmake --build build/windows -j"$(nproc)"
+# The build's own output goes to standard error: standard output carries only the path.
+cmake --build build/windows -j"$(nproc)" >&2
 exe=build/windows/tamsel-proxy.exe
 # Only the system's own DLLs may be imported: everything else is linked in.
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)

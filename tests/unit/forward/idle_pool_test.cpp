@@ -211,7 +211,7 @@ TEST_F(IdlePoolTest, ManyKeysComingAndGoingLeaveTheIndexBoundedAndRight) {
   std::size_t mostHeld = 0;
   for (std::size_t i = 0; i < kPassing; ++i) {
     const std::string key = "http|passing" + std::to_string(i) + ":80";
-    auto [c, far] = open(i % 2, key);
+    auto [c, peerEnd] = open(i % 2, key);
     OriginConn* raw = c.get();
     put(i % 2, std::move(c));
     ASSERT_TRUE(takes(i % 2, key, raw)) << key;
