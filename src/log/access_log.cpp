@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-void appendEscaped(std::string& out, std::string_view text) {
+void appendFieldEscaped(std::string& out, std::string_view text) {
   for (unsigned char c : text) {
     if (c <= 0x20 || c >= 0x7f || c == '"' || c == '%') {
       out += '%';
@@ -33,7 +33,7 @@ void appendField(std::string& out, std::string_view text) {
   if (text.empty()) {
     out += '-';
   } else {
-    appendEscaped(out, text);
+    appendFieldEscaped(out, text);
   }
 }
 
@@ -47,8 +47,8 @@ void appendTarget(std::string& out, std::string_view target) {
     const auto end = std::min(target.find_first_of("/?#", start), target.size());
     const auto at = target.substr(start, end - start).rfind('@');
     if (at != std::string_view::npos) {
-      appendEscaped(out, target.substr(0, start));
-      appendEscaped(out, target.substr(start + at + 1));
+      appendFieldEscaped(out, target.substr(0, start));
+      appendFieldEscaped(out, target.substr(start + at + 1));
       return;
     }
   }

@@ -13,7 +13,7 @@ std::atomic<int> gFd{util::kStderrFd};
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-void appendEscaped(std::string& out, std::string_view text) {
+void appendControlsEscaped(std::string& out, std::string_view text) {
   constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -36,7 +36,7 @@ std::string escapeControls(std::string_view text) {
   }
   std::string out;
   out.reserve(text.size() + 16);
-  appendEscaped(out, text);
+  appendControlsEscaped(out, text);
   return out;
 }
 

@@ -16,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits until `fd` is readable; false after the deadline or when `stop` says so.
-bool readable(int fd, Clock::time_point deadline) {
+bool pollReadable(int fd, Clock::time_point deadline) {
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -76,7 +76,7 @@ void FakeDnsServer::serve() {
       std::lock_guard lock(mu_);
       if (stop_) return;
     }
-    if (!readable(listenFd_, Clock::now() + std::chrono::milliseconds(100))) continue;
+    if (!pollReadable(listenFd_, Clock::now() + std::chrono::milliseconds(100))) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -103,7 +103,7 @@ void FakeDnsServer::handle(int fd, std::string peer, std::size_t index) {
         break;
       }
     }
-    if (!readable(fd, deadline)) break;
+    if (!pollReadable(fd, deadline)) break;
     char buf[65536 + 2];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
@@ -136,7 +136,7 @@ void FakeDnsServer::handle(int fd, std::string peer, std::size_t index) {
       std::lock_guard lock(mu_);
       if (stop_) return;
     }
-    if (!readable(fd, std::min(holdUntil, Clock::now() + std::chrono::milliseconds(100)))) {
+    if (!pollReadable(fd, std::min(holdUntil, Clock::now() + std::chrono::milliseconds(100)))) {
       if (Clock::now() >= holdUntil) return;
       continue;
     }

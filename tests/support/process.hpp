@@ -10,6 +10,9 @@
 
 namespace testsupport {
 
+/// The date-time prefix of a line of the proxy's log, as a regular expression.
+inline const std::string kLogStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
 /// A child process (the built proxy, usually) whose standard error the test reads.
 class Process {
  public:

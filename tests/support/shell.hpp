@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -25,5 +26,8 @@ inline ShellRun shell(const std::string& cmd) {
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
+
+/// Whether this process may execute `path`.
+inline bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 }  // namespace testsupport

@@ -44,7 +44,7 @@ std::string readmeUsage() {
   return usage;
 }
 
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+using testsupport::executable;
 
 // The value of the first `key=` line of a unit file, "" when there is none.
 std::string unitValue(const std::string& unit, const std::string& key) {

@@ -42,10 +42,10 @@ std::string oneLine(const std::string& cmd) {
   return out;
 }
 
+using testsupport::executable;
+
 // The paths of the entries of `tree` that are not directories, as "./a/b", sorted; entries below
 // `skip` (relative, "" for none) are left out.
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
 std::vector<std::string> filesUnder(const std::string& tree, const std::string& skip = "") {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(tree)) {

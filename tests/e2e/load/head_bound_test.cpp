@@ -28,14 +28,14 @@ using Clock = std::chrono::steady_clock;
 using testsupport::RawListener;
 using testsupport::RawSocket;
 
-constexpr int kClients = 200;
+constexpr int kTricklingClients = 200;
 constexpr std::size_t kHeadBytes = 1040000;
 // Descriptors the proxy may hold beyond its start and its clients' sockets while they trickle
 // (fresh clients and their origin connections), and once they are gone.
-constexpr std::size_t kSpareDescriptors = 16;
+constexpr std::size_t kSpareHeadDescriptors = 16;
 constexpr std::size_t kSettledDescriptors = 4;
 
-struct Row {
+struct BoundRow {
   const char* name;
   std::vector<std::pair<std::string, std::string>> env;
   // Most the resident memory may grow by while the clients trickle, and once they are gone or
@@ -49,7 +49,7 @@ struct Row {
   bool allClosed;
 };
 
-const Row kRows[] = {
+const BoundRow kBoundRows[] = {
     // 16 MiB hold about fifteen heads; the others get the 413 line and are closed.
     {"TAMSEL_HEAD_MEMORY=16M", {{"TAMSEL_HEAD_MEMORY", "16M"}}, 32 * 1024, 12 * 1024, 3s, false},
     // Every head is held until the bound, then closed with its memory.
@@ -111,7 +111,7 @@ class HeadBound : public ::testing::Test {
 TEST_F(HeadBound, ManyTricklingUnfinishedHeadsStayWithinTheBounds) {
   const std::string head =
       "GET http://127.0.0.1/ HTTP/1.1\r\nX-Long: " + std::string(kHeadBytes - 40, 'h');
-  for (const Row& row : kRows) {
+  for (const BoundRow& row : kBoundRows) {
     SCOPED_TRACE(row.name);
     auto proxy = testsupport::startProxy(row.env);
     ASSERT_NE(proxy.port, 0) << proxy.process.err();
@@ -121,7 +121,7 @@ TEST_F(HeadBound, ManyTricklingUnfinishedHeadsStayWithinTheBounds) {
     const std::size_t baseFds = testsupport::descriptorsOf(pid).total();
 
     std::vector<RawSocket> clients;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < kTricklingClients; ++i) {
       clients.push_back(RawSocket::connect(proxy.port));
       ASSERT_TRUE(clients.back().valid());
     }
@@ -165,9 +165,9 @@ TEST_F(HeadBound, ManyTricklingUnfinishedHeadsStayWithinTheBounds) {
         "at most while they trickled, "
         "+%ld KiB at the end of the trickle, +%ld KiB after; descriptors %zu before, %zu at most, "
         "%zu at the end of the trickle, %zu after\n",
-        row.name, kClients, kHeadBytes, open, peakKib, trickledKib, afterKib, baseFds, peakFds,
+        row.name, kTricklingClients, kHeadBytes, open, peakKib, trickledKib, afterKib, baseFds, peakFds,
         trickledFds, afterFds);
-    EXPECT_LE(peakFds, baseFds + kClients + kSpareDescriptors);
+    EXPECT_LE(peakFds, baseFds + kTricklingClients + kSpareHeadDescriptors);
     EXPECT_LE(afterFds, baseFds + kSettledDescriptors);
     if (row.allClosed) {
       EXPECT_LE(trickledFds, baseFds + kSettledDescriptors) << "trickling clients still held";

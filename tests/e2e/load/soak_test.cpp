@@ -35,7 +35,7 @@ using testsupport::RawSocket;
 using testsupport::residentKib;
 
 constexpr int kIdleClients = 1000;
-constexpr int kTunnels = 1000;
+constexpr int kSoakTunnels = 1000;
 constexpr int kLoadClients = 20;
 constexpr int kSoakSeconds = 60;
 constexpr int kWarmUpSeconds = 5;
@@ -54,7 +54,7 @@ constexpr auto kMemoryReturned = std::chrono::seconds(11);
 constexpr std::size_t kIdleOrigin = 2;
 // Spare pipes: at most 32 pairs on each of at most two event loops (on this 2-core machine's
 // count of loops or fewer).
-constexpr std::size_t kSparePipeEnds = 2 * 32 * 2;
+constexpr std::size_t kSoakPipeEnds = 2 * 32 * 2;
 
 // The proxy's TCP sockets, for failure messages.
 std::string openSockets(pid_t pid) {
@@ -123,7 +123,7 @@ class Soak : public ::testing::Test {
       idle.push_back(RawSocket::connect(port_));
       note(fetch(idle.back()));
     }
-    for (int i = 0; i < kTunnels; ++i) {
+    for (int i = 0; i < kSoakTunnels; ++i) {
       tunnels.push_back(RawSocket::connect(port_));
       std::string what = openTunnel(tunnels.back());
       note(what.empty() ? ping(tunnels.back(), i) : what);
@@ -200,7 +200,7 @@ TEST_F(Soak, IdleClientsTunnelsAndSteadyLoadForAMinuteLeaveNothingBehind) {
   // What may stay open beyond the listening sockets: idle origin connections and spare pipes.
   const Descriptors afterWarmUp = settle(atStart.sockets + kIdleOrigin);
   ASSERT_LE(afterWarmUp.sockets, atStart.sockets + kIdleOrigin) << openSockets(proxy_->pid());
-  ASSERT_LE(afterWarmUp.pipes, kSparePipeEnds);
+  ASSERT_LE(afterWarmUp.pipes, kSoakPipeEnds);
   ASSERT_EQ(afterWarmUp.other, atStart.other);
   // The proxy hands freed memory back every ten seconds.
   proxy_->waitFor("a line the proxy never writes", kMemoryReturned);
@@ -210,13 +210,13 @@ TEST_F(Soak, IdleClientsTunnelsAndSteadyLoadForAMinuteLeaveNothingBehind) {
   std::string first;
   ASSERT_EQ(openAll(idle, tunnels, first), 0) << first;
   const std::size_t held = descriptorsOf(proxy_->pid()).sockets;
-  EXPECT_GE(held, static_cast<std::size_t>(kIdleClients + 2 * kTunnels));
+  EXPECT_GE(held, static_cast<std::size_t>(kIdleClients + 2 * kSoakTunnels));
 
   // Every two seconds a tenth of the tunnels carry a few bytes while the load runs.
   int round = 0, tunnelFailures = 0;
   std::string tunnelFailure;
   const std::string report = load(kSoakSeconds, [&] {
-    for (int i = round % 10; i < kTunnels; i += 10) {
+    for (int i = round % 10; i < kSoakTunnels; i += 10) {
       const std::string what = ping(tunnels[i], i);
       if (!what.empty() && tunnelFailures++ == 0) tunnelFailure = what;
     }
@@ -238,7 +238,7 @@ TEST_F(Soak, IdleClientsTunnelsAndSteadyLoadForAMinuteLeaveNothingBehind) {
   }
   EXPECT_EQ(idleFailures, 0) << idleFailure;
   tunnelFailures = 0;
-  for (int i = 0; i < kTunnels; ++i) {
+  for (int i = 0; i < kSoakTunnels; ++i) {
     const std::string what = ping(tunnels[i], i);
     if (!what.empty() && tunnelFailures++ == 0) tunnelFailure = what;
   }
@@ -249,7 +249,7 @@ TEST_F(Soak, IdleClientsTunnelsAndSteadyLoadForAMinuteLeaveNothingBehind) {
   const Descriptors afterSoak = settle(atStart.sockets + kIdleOrigin);
   EXPECT_LE(afterSoak.sockets, atStart.sockets + kIdleOrigin) << "held under load: " << held << "\n"
                                                               << openSockets(proxy_->pid());
-  EXPECT_LE(afterSoak.pipes, kSparePipeEnds);
+  EXPECT_LE(afterSoak.pipes, kSoakPipeEnds);
   EXPECT_EQ(afterSoak.other, atStart.other);
   proxy_->waitFor("a line the proxy never writes", kMemoryReturned);
   const long memoryAfterSoak = residentKib(proxy_->pid());

@@ -13,7 +13,7 @@ namespace {
 
 using testsupport::Process;
 
-const std::string kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+using testsupport::kLogStamp;
 
 TEST(StartUp, BindDeviceNeedsAnInterfaceThatSocketsCanBeBoundTo) {
   struct Case {
@@ -41,7 +41,7 @@ TEST(StartUp, BindDeviceNeedsAnInterfaceThatSocketsCanBeBoundTo) {
       ASSERT_TRUE(p.waitFor("\n")) << p.err();
       p.kill();
     }
-    EXPECT_TRUE(std::regex_match(p.err(), std::regex(kStamp + c.line + "\n"))) << p.err();
+    EXPECT_TRUE(std::regex_match(p.err(), std::regex(kLogStamp + c.line + "\n"))) << p.err();
   }
 }
 

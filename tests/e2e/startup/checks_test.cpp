@@ -18,7 +18,7 @@ namespace {
 using testsupport::Process;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+const std::regex kLineStamp("^" + testsupport::kLogStamp);
 // An address of an interface of the private network.
 constexpr const char* kHeld = "10.78.0.1";
 
@@ -32,7 +32,7 @@ std::vector<std::string> unstamped(const std::string& log) {
     std::string line = log.substr(start, end - start);
     start = end == std::string::npos ? log.size() : end + 1;
     std::smatch m;
-    if (std::regex_search(line, m, kStamp)) {
+    if (std::regex_search(line, m, kLineStamp)) {
       out.push_back(m.suffix());
     } else {
       out.push_back("(no date) " + line);

@@ -36,8 +36,7 @@ std::vector<std::string> cmd(std::vector<std::string> args) {
   return args;
 }
 
-// The date-time prefix of a standard-logger line.
-const std::string kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+using testsupport::kLogStamp;
 
 TEST(CommandLine, HelpPrintsTheUsageTextAloneWithStatus2) {
   for (std::string word : {"-h", "-help", "--help", "--h"}) {
@@ -88,7 +87,7 @@ TEST(StartUp, FailedChecksEndWithStatus1AndOneLoggedLine) {
     SCOPED_TRACE(c.line);
     auto p = Process::start(cmd(c.args));
     EXPECT_EQ(p.wait(), 1);
-    EXPECT_TRUE(std::regex_match(p.err(), std::regex(kStamp + c.line + "\n"))) << p.err();
+    EXPECT_TRUE(std::regex_match(p.err(), std::regex(kLogStamp + c.line + "\n"))) << p.err();
   }
 }
 
@@ -98,7 +97,7 @@ TEST(StartUp, AnInvalidSettingInTheEnvironmentEndsWithStatus1) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_TRUE(std::regex_match(
       p.err(),
-      std::regex(kStamp + R"(invalid TAMSEL_CONNECT_PORTS "443,smtp": not a list of port numbers)"
+      std::regex(kLogStamp + R"(invalid TAMSEL_CONNECT_PORTS "443,smtp": not a list of port numbers)"
                           "\n")))
       << p.err();
 }
@@ -112,7 +111,7 @@ std::string bannerOf(const std::vector<std::string>& args) {
   // Warnings about what was given may come first, each a line of its own.
   if (!std::regex_search(
           err, m,
-          std::regex("(^|\n)" + kStamp + "TamselProxy listen on (.*) outgoing from (.*)\n"))) {
+          std::regex("(^|\n)" + kLogStamp + "TamselProxy listen on (.*) outgoing from (.*)\n"))) {
     return "bad banner: " + err;
   }
   return m[2].str() + " | " + m[3].str();
@@ -167,7 +166,7 @@ TEST(StartUp, ListenAddressInUseEndsWithStatus1) {
   auto p = Process::start(cmd({"-ip", "127.0.0.1", "-listen", addr}));
   EXPECT_EQ(p.wait(), 1);
   EXPECT_TRUE(std::regex_search(
-      p.err(), std::regex(kStamp + "listen tcp " + addr + ": bind: Address already in use\n")))
+      p.err(), std::regex(kLogStamp + "listen tcp " + addr + ": bind: Address already in use\n")))
       << p.err();
   ::close(fd);
 }
@@ -190,7 +189,7 @@ TEST(StartUp, RunningOutOfDescriptorsBacksOffAndRecovers) {
   }
   ASSERT_TRUE(p.waitFor("retrying in 10ms")) << p.err();
   EXPECT_TRUE(
-      std::regex_search(p.err(), std::regex(kStamp + "http: Accept error: accept tcp " + addr +
+      std::regex_search(p.err(), std::regex(kLogStamp + "http: Accept error: accept tcp " + addr +
                                             ": accept4: Too many open files; retrying in 5ms\n")))
       << p.err();
   // The delay doubles up to one second and stays there while descriptors stay short.
@@ -303,7 +302,7 @@ TEST_F(Interfaces, OutgoingAddressComesFromTheNamedInterface) {
     EXPECT_EQ(p.wait(), 1);
     EXPECT_TRUE(std::regex_match(
         p.err(),
-        std::regex(kStamp + std::regex_replace(f.line, std::regex(R"([{}().])"), R"(\$&)") + "\n")))
+        std::regex(kLogStamp + std::regex_replace(f.line, std::regex(R"([{}().])"), R"(\$&)") + "\n")))
         << p.err();
   }
 }

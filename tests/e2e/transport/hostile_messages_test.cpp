@@ -23,7 +23,7 @@ using testsupport::RawClient;
 using testsupport::RecordingOrigin;
 using testsupport::ServedEngine;
 
-constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
+constexpr std::string_view kBare400 = "HTTP/1.1 400 Bad Request\r\n\r\n";
 
 // What the origin answers next, set by the test before the client sends.
 class Script {
@@ -94,7 +94,7 @@ TEST_F(Hostile, HeadsAnOriginCouldReadOtherwiseGetTheRawLineAndNeverReachIt) {
     RawClient client(proxy_.port(), 5);
     ASSERT_TRUE(client.send(withUrl(c.request, url("/r"))));
     bool ended = false;
-    EXPECT_EQ(client.recvToEnd(&ended), kBadRequest);
+    EXPECT_EQ(client.recvToEnd(&ended), kBare400);
     EXPECT_TRUE(ended);
   }
   // The origin is reachable: a sound request after them is the first thing it gets.

@@ -38,7 +38,7 @@ using testsupport::RawSocket;
 using testsupport::ServedEngine;
 using testsupport::TestCa;
 
-constexpr std::size_t kBigSize = 10 * 1024 * 1024;
+constexpr std::size_t kProxiedBigSize = 10 * 1024 * 1024;
 
 using testsupport::randomBytes;
 using testsupport::sha256;
@@ -56,7 +56,7 @@ std::string bodyOf(const std::string& response) {
   return at == std::string::npos ? std::string() : response.substr(at + 4);
 }
 
-enum Server { kPlain, kWrongName };
+enum ProxiedServer { kProxiedPlain, kProxiedWrongName };
 
 class ThroughTheProxy : public ::testing::Test {
  protected:
@@ -71,7 +71,7 @@ class ThroughTheProxy : public ::testing::Test {
         {"wrongname", true, wrong.certFile, wrong.keyFile, ""},
     });
     page_ = testsupport::sampleText(300000);
-    big_ = randomBytes(kBigSize);
+    big_ = randomBytes(kProxiedBigSize);
     nginx_->put("page.txt", page_);
     nginx_->put("big.bin", big_);
     files_ = new testsupport::TempDir();
@@ -92,7 +92,7 @@ class ThroughTheProxy : public ::testing::Test {
   }
   void TearDown() override { proxy_.reset(); }
 
-  static std::string nginxUrl(Server s, const char* scheme, const std::string& path) {
+  static std::string nginxUrl(ProxiedServer s, const char* scheme, const std::string& path) {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(nginx_->port(s)) + path;
   }
   std::string file(const std::string& name) const { return files_->path() + "/" + name; }
@@ -114,7 +114,7 @@ TEST_F(ThroughTheProxy, CurlGetsAGzipPageDecodedAndTheOriginSawOnlyGzipAsked) {
   const auto before = nginx_->accessEntries("plain").size();
   auto run = testsupport::curlThrough(proxy_->port(), "--compressed -D " + file("h1") + " -o " +
                                                           file("b1") + " " +
-                                                          nginxUrl(kPlain, "http", "/page.txt"));
+                                                          nginxUrl(kProxiedPlain, "http", "/page.txt"));
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string headers = files_->read("h1");
   EXPECT_EQ(headers.find("Content-Encoding"), std::string::npos) << headers;
@@ -127,14 +127,14 @@ TEST_F(ThroughTheProxy, CurlGetsAGzipPageDecodedAndTheOriginSawOnlyGzipAsked) {
 TEST_F(ThroughTheProxy, CurlDownloadsTenMebibytesIntact) {
   auto run =
       testsupport::curlThrough(proxy_->port(), "-D " + file("h2") + " -o " + file("b2") + " " +
-                                                   nginxUrl(kPlain, "http", "/big.bin"));
+                                                   nginxUrl(kProxiedPlain, "http", "/big.bin"));
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(files_->read("h2").find("Content-Length: 10485760\r\n"), std::string::npos);
   EXPECT_EQ(sha256(files_->read("b2")), sha256(big_));
 }
 
 TEST_F(ThroughTheProxy, RequestsInARowShareOneOriginConnection) {
-  const std::string url = nginxUrl(kPlain, "http", "/index.html");
+  const std::string url = nginxUrl(kProxiedPlain, "http", "/index.html");
   const auto before = nginx_->accessEntries("plain").size();
   // One curl run sends both on one client connection; the second run is a new client connection.
   auto one =
@@ -151,7 +151,7 @@ TEST_F(ThroughTheProxy, RequestsInARowShareOneOriginConnection) {
 
 TEST_F(ThroughTheProxy, TransportFailuresReachTheClientAs500Bodies) {
   const auto refused = testsupport::closedPort();
-  const std::string wrong = "127.0.0.1:" + std::to_string(nginx_->port(kWrongName));
+  const std::string wrong = "127.0.0.1:" + std::to_string(nginx_->port(kProxiedWrongName));
   struct Case {
     std::string target;
     std::string body;

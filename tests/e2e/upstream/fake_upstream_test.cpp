@@ -26,6 +26,7 @@
 #include "support/raw_socket.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_ca.hpp"
+#include "support/env_of.hpp"
 
 namespace {
 
@@ -40,12 +41,7 @@ constexpr std::string_view kOk = "HTTP/1.0 200 OK\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 const std::string kOutgoing = "127.0.0.2";
 
-upstream::EnvReader envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testsupport::envOf;
 
 // Every address the proxy dials, each connection leaving from kOutgoing as the bound dialer's do.
 struct DialLog {

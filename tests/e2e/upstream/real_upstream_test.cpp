@@ -27,6 +27,7 @@
 #include "support/served_engine.hpp"
 #include "support/shell.hpp"
 #include "support/test_ca.hpp"
+#include "support/env_of.hpp"
 
 namespace {
 
@@ -148,12 +149,7 @@ class Stunnel {
   std::unique_ptr<Child> child_;
 };
 
-upstream::EnvReader envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testsupport::envOf;
 
 // The proxy served in process with the given environment.
 std::unique_ptr<testsupport::ServedEngine> proxyWith(std::map<std::string, std::string> env) {

@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/env_of.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-util::EnvReader envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testsupport::envOf;
 
 TEST(Settings, NothingSetKeepsEveryDefault) {
   auto s = config::readSettings(envOf({}));

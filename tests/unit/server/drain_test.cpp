@@ -89,7 +89,7 @@ asio::awaitable<void> slowAnswer(http::Request&, ResponseWriter& w) {
   (void)co_await w.write(std::string(kHalf, 'b'));
 }
 
-asio::awaitable<void> answerOk(http::Request&, ResponseWriter& w) { (void)co_await w.write("ok"); }
+asio::awaitable<void> okAnswer(http::Request&, ResponseWriter& w) { (void)co_await w.write("ok"); }
 
 constexpr std::string_view kTakenLine = "taken\n";
 
@@ -133,7 +133,7 @@ bool closedByServer(RawClient& client) {
 constexpr std::string_view kGet = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(Drain, AnIdleConnectionClosesAndNewOnesAreRefused) {
-  DrainedServer server(answerOk);
+  DrainedServer server(okAnswer);
   // Several keep-alive clients, so that both loops most likely hold one between requests.
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 6; ++i) {
@@ -214,7 +214,7 @@ TEST(Drain, EndsWhenAConnectionRunningAloneEnds) {
 }
 
 TEST(Drain, NothingToWaitFor) {
-  DrainedServer server(answerOk);
+  DrainedServer server(okAnswer);
   const auto [done, took] = server.drain(5s);
   EXPECT_TRUE(done);
   EXPECT_LT(took, 1s);

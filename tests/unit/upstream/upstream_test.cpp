@@ -5,17 +5,14 @@
 #include <map>
 #include <string>
 
+#include "support/env_of.hpp"
+
 namespace {
 
 using upstream::UpstreamKind;
 
 // An environment made of a table, so that no test touches the process environment.
-upstream::EnvReader envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testsupport::envOf;
 
 struct TunnelCase {
   const char* name;
