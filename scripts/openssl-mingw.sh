@@ -16,9 +16,10 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 log() { echo "openssl-mingw: $*" >&2; }
 
-# The versions of openssl's source package that the package lists name, newest first.
+# The versions of openssl's source package that the package lists name, newest first; none (and
+# no failure) on a machine whose lists have no source entries yet.
 src_versions() {
-  apt-cache showsrc openssl 2>/dev/null | awk '/^Version:/ {print $2}' | sort -rV | uniq
+  { apt-cache showsrc openssl 2>/dev/null || true; } | awk '/^Version:/ {print $2}' | sort -rV | uniq
 }
 
 srcs_list=/etc/apt/sources.list.d/tamsel-deb-src.list
