@@ -45,9 +45,6 @@ t2=$(date +%s)
 #   e2e_load (all): load and soak runs measuring descriptors, memory and TIME_WAIT through /proc,
 #     with timings that Wine's start-up and emulated calls do not keep.
 #   e2e_install (all): the install tree and the Debian package of this machine's build.
-#   e2e_metrics (all): not yet run against the .exe (its figures and pages are checked by
-#     promtool, Prometheus and Chromium on this machine's build; the unit programs check the
-#     exposition under Wine).
 #   Every other test of these programs runs the proxy's code inside the test program (no row
 #     starts the program), so it tests this machine's build only.
 e2e_runs=(
@@ -57,6 +54,7 @@ e2e_runs=(
   "e2e_dns DnsBounds.ConcurrentRequestsForOneNewName*:BoundDialE2E.ThroughTheBuiltProgram*"
   "e2e_transport SystemTrustStore.*"
   "e2e_upstream FakeUpstream.TunnelSendsExact*:FakeUpstream.PlainRequests*:FakeUpstream.UserWithoutPassword*:FakeUpstream.HttpsThroughTheUpstream*"
+  "e2e_metrics KnownLoad.*:MetricsStartUp.*"
 )
 echo "== Windows: end-to-end tests against the .exe under Wine" >&2
 # The program is named in Windows' own form (drive Z: is the root of this machine under Wine), so

@@ -246,7 +246,13 @@ TEST_F(KnownLoad, ScrapeHoldsTheCountsAndPromtoolAcceptsIt) {
     SCOPED_TRACE(e.series);
     EXPECT_EQ(seriesValue(text, e.series), e.value);
   }
-  EXPECT_GT(seriesValue(text, "tamsel_process_open_fds").value_or(0), 5);
+  const auto fds = seriesValue(text, "tamsel_process_open_fds");
+  ASSERT_TRUE(fds.has_value());
+  // The Windows program counts its handles; Wine's count is always 0, so a program started
+  // through a runner (the .exe under Wine) only has to show the figure.
+  if (testsupport::proxyCommand().size() == 1) {
+    EXPECT_GT(*fds, 5);
+  }
   EXPECT_GT(seriesValue(text, "tamsel_process_resident_memory_bytes").value_or(0), 1 << 20);
 
   const std::string promtool = onPath("promtool");

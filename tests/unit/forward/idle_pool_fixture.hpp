@@ -66,6 +66,22 @@ class IdlePoolTest : public ::testing::Test {
     co_return;
   }
 
+  // One idle connection of "k" made and returned on each loop, loop 1's the most recent.
+  struct OnePerLoop {
+    OriginConn* zero;
+    OriginConn* one;
+    RawSocket originZero;  // the origin's ends
+    RawSocket originOne;
+  };
+  OnePerLoop onePerLoop() {
+    auto [onZero, originZero] = open(0);
+    auto [onOne, originOne] = open(1);
+    OnePerLoop out{onZero.get(), onOne.get(), std::move(originZero), std::move(originOne)};
+    put(0, std::move(onZero));
+    put(1, std::move(onOne));
+    return out;
+  }
+
   // Returns `c` to the pool on its loop.
   void put(std::size_t loop, OriginPtr c) {
     io_.wait(io_.startOn(loop, putBack(pool_, std::move(c))));

@@ -8,17 +8,12 @@
 namespace pooltest {
 
 TEST_F(IdlePoolTest, AConnectionOfAnotherLoopMovesOverWhenTheCallersLoopHasNone) {
-  auto [onZero, originZero] = open(0);
-  auto [onOne, originOne] = open(1);
-  OriginConn* zero = onZero.get();
-  OriginConn* one = onOne.get();
-  put(0, std::move(onZero));
-  put(1, std::move(onOne));
-  EXPECT_TRUE(takes(0, "k", zero));
+  auto idle = onePerLoop();
+  EXPECT_TRUE(takes(0, "k", idle.zero));
 
   // Only the connection of loop 1 is left: the very same connection now lives on loop 0.
   auto moved = take(0);
-  ASSERT_EQ(moved.get(), one);
+  ASSERT_EQ(moved.get(), idle.one);
   EXPECT_EQ(moved->loop(), loopId(0));
   auto wrote = io_.wait(io_.startOn(0, [](OriginPtr c) -> asio::awaitable<bool> {
     auto st = co_await c->write("ping");
@@ -26,7 +21,7 @@ TEST_F(IdlePoolTest, AConnectionOfAnotherLoopMovesOverWhenTheCallersLoopHasNone)
     co_return st.ok();
   }(std::move(moved))));
   EXPECT_TRUE(wrote);
-  EXPECT_EQ(originOne.readExact(4, 2s), "ping");
+  EXPECT_EQ(idle.originOne.readExact(4, 2s), "ping");
 }
 
 TEST_F(IdlePoolTest, AConnectionReturnedOnAnotherLoopMovesOverToTheWaiter) {

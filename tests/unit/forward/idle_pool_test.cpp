@@ -51,14 +51,9 @@ TEST_F(IdlePoolTest, KeysNeverShareConnections) {
 }
 
 TEST_F(IdlePoolTest, EachLoopTakesItsOwnConnectionFirst) {
-  auto [onZero, originZero] = open(0);
-  auto [onOne, originOne] = open(1);
-  OriginConn* zero = onZero.get();
-  OriginConn* one = onOne.get();
-  put(0, std::move(onZero));
-  put(1, std::move(onOne));  // the most recent, but of the other loop
-  EXPECT_TRUE(takes(0, "k", zero));
-  EXPECT_TRUE(takes(1, "k", one));
+  auto idle = onePerLoop();  // loop 1's the most recent, but of the other loop
+  EXPECT_TRUE(takes(0, "k", idle.zero));
+  EXPECT_TRUE(takes(1, "k", idle.one));
   EXPECT_EQ(pool_->idleTotal(), 0u);
 }
 
