@@ -74,6 +74,7 @@ class RawClient {
   bool send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -169,7 +170,13 @@ class RawClient {
   bool more() {
     if (eof_) return false;
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n;
+    // Interrupted calls are tried again: a thread that has used an io_uring ring (the test's own,
+    // destroying an event loop) is notified of the ring's later work as of a signal, and a socket
+    // with a time limit reports that as EINTR.
+    do {
+      n = ::recv(fd_, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
     if (n == 0) eof_ = true;
     if (n <= 0) return false;
     buffered_.append(buf, static_cast<std::size_t>(n));
