@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,7 +60,18 @@ class RawClient {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    int rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc != 0 && errno == EINTR) {
+      // Interrupted (see more()), the connection goes on being made: its outcome is awaited.
+      pollfd p{fd_, POLLOUT, 0};
+      int err = ETIMEDOUT;
+      socklen_t len = sizeof err;
+      if (::poll(&p, 1, timeoutSeconds * 1000) == 1) {
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+      rc = err == 0 ? 0 : -1;
+    }
+    connected_ = rc == 0;
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
