@@ -20,6 +20,7 @@
 #include "metrics/status_server.hpp"
 #include "net/asio.hpp"
 #include "net/connect.hpp"
+#include "net/event_loop.hpp"
 #include "net/interfaces.hpp"
 #include "net/listener.hpp"
 #include "net/own_endpoints.hpp"
@@ -203,7 +204,11 @@ int run(int argc, char** argv) {
   // loop, so its requests do not wake another thread.
   const unsigned threads = net::eventLoopCount();
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    auto started = net::startEventLoop(*loops.back());
+    if (!started.ok()) fatal(started.error().message);
+  }
 
   auto first = net::listen(loops.front()->get_executor(), listen);
   if (!first.ok()) fatal(first.error().message);

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,7 +60,18 @@ class RawClient {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    int rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc != 0 && errno == EINTR) {
+      // Interrupted (see more()), the connection goes on being made: its outcome is awaited.
+      pollfd p{fd_, POLLOUT, 0};
+      int err = ETIMEDOUT;
+      socklen_t len = sizeof err;
+      if (::poll(&p, 1, timeoutSeconds * 1000) == 1) {
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+      rc = err == 0 ? 0 : -1;
+    }
+    connected_ = rc == 0;
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -74,6 +86,7 @@ class RawClient {
   bool send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -169,7 +182,13 @@ class RawClient {
   bool more() {
     if (eof_) return false;
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n;
+    // Interrupted calls are tried again: a thread that has used an io_uring ring (the test's own,
+    // destroying an event loop) is notified of the ring's later work as of a signal, and a socket
+    // with a time limit reports that as EINTR.
+    do {
+      n = ::recv(fd_, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
     if (n == 0) eof_ = true;
     if (n <= 0) return false;
     buffered_.append(buf, static_cast<std::size_t>(n));
