@@ -31,6 +31,12 @@ struct ReadOutcome {
   std::size_t n = 0;
 };
 
+// Starts a read of one byte into `byte`; its outcome lands in `out`.
+void readOne(Local::socket& s, char& byte, std::optional<ReadOutcome>& out) {
+  s.async_read_some(asio::buffer(&byte, 1),
+                    [&out](asio::error_code ec, std::size_t n) { out = ReadOutcome{ec, n}; });
+}
+
 // Cancelled waits, many more than the loop's queue of submissions holds (with io_uring, 16384
 // entries; each round takes two, the wait and its cancellation): every one ends aborted, and a
 // read that waits all along on another connection is reached by nothing but its own bytes.
@@ -81,9 +87,7 @@ TEST(EventLoop, ClosedConnectionsReadEndsAbortedAndTheNextGetsItsOwnBytes) {
   asio::local::connect_pair(old, oldPeer);
   char oldByte = 0;
   std::optional<ReadOutcome> oldRead;
-  old.async_read_some(asio::buffer(&oldByte, 1), [&](asio::error_code ec, std::size_t n) {
-    oldRead = ReadOutcome{ec, n};
-  });
+  readOne(old, oldByte, oldRead);
   ctx.poll();  // the read is under way
   ASSERT_FALSE(oldRead);
 
@@ -92,9 +96,7 @@ TEST(EventLoop, ClosedConnectionsReadEndsAbortedAndTheNextGetsItsOwnBytes) {
   asio::local::connect_pair(next, nextPeer);
   char nextByte = 0;
   std::optional<ReadOutcome> nextRead;
-  next.async_read_some(asio::buffer(&nextByte, 1), [&](asio::error_code ec, std::size_t n) {
-    nextRead = ReadOutcome{ec, n};
-  });
+  readOne(next, nextByte, nextRead);
   asio::write(nextPeer, asio::buffer("y", 1));
 
   runUntil(ctx, [&] { return oldRead && nextRead; });
