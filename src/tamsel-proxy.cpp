@@ -198,11 +198,12 @@ int run(int argc, char** argv) {
 
   net::prepareForServing();
 
-  // One event loop per core (one in all on Windows, see eventLoopCount), each run by one thread.
+  // One event loop per core unless set otherwise (one in all on Windows, see eventLoopCount),
+  // each run by one thread.
   // Every loop accepts on the same listening socket and keeps what it accepts: a client
   // connection, the origin connections it uses and the tunnels it opens are served on that one
   // loop, so its requests do not wake another thread.
-  const unsigned threads = net::eventLoopCount();
+  const unsigned threads = net::eventLoopCount(settings->eventLoops);
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(1));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/endpoint.hpp"
+#include "net/sockets.hpp"
 #include "util/strings.hpp"
 
 namespace config {
@@ -186,6 +187,14 @@ util::Result<Settings> readSettings(const util::EnvReader& env) {
   auto metricsListen = readListen(env, kMetricsListen);
   if (!metricsListen.ok()) return metricsListen.error();
   s.metricsListen = std::move(*metricsListen);
+  auto eventLoops = readCount(env, kEventLoops, 0);
+  if (!eventLoops.ok()) return eventLoops.error();
+  if (*eventLoops > net::mostEventLoops()) {
+    return invalid(kEventLoops, env(std::string(kEventLoops)),
+                   "more than this system runs (at most " +
+                       std::to_string(net::mostEventLoops()) + ")");
+  }
+  s.eventLoops = *eventLoops;
   return s;
 }
 

@@ -31,13 +31,14 @@ inline constexpr std::string_view kDrainSeconds = "TAMSEL_DRAIN_SECONDS";
 inline constexpr std::string_view kIdlePerOrigin = "TAMSEL_IDLE_PER_ORIGIN";
 inline constexpr std::string_view kOriginKeepAlive = "TAMSEL_ORIGIN_KEEPALIVE";
 inline constexpr std::string_view kMetricsListen = "TAMSEL_METRICS_LISTEN";
+inline constexpr std::string_view kEventLoops = "TAMSEL_EVENT_LOOPS";
 
 /// Every variable that readSettings reads: the one list that the environment is checked against.
 inline constexpr std::string_view kSettingNames[] = {
     kDnsStrict,        kDnsTtl,        kBindDevice,     kAllowClients, kConnectPorts,
     kDenyDestinations, kAccessLog,     kConnectTimeout, kIdleTimeout,  kMaxIdle,
     kHeadTimeout,      kHeadMemory,    kDnsCacheMax,    kDrainSeconds, kIdlePerOrigin,
-    kOriginKeepAlive,  kMetricsListen,
+    kOriginKeepAlive,  kMetricsListen, kEventLoops,
 };
 /// The start of every setting's name.
 inline constexpr std::string_view kSettingPrefix = "TAMSEL_";
@@ -90,6 +91,9 @@ struct Settings {
   /// Where the metrics and the status page are served ("host:port", a listener of their own);
   /// empty: nowhere, and nothing is counted.
   std::string metricsListen;
+  /// Event loops serving connections, each run by a thread of its own; zero: the system's
+  /// default (net::eventLoopCount).
+  std::uint64_t eventLoops = 0;
 
   /// Whether a CONNECT to `port` is allowed.
   bool connectPortAllowed(std::uint16_t port) const;

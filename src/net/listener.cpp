@@ -121,7 +121,7 @@ util::Result<tcp::acceptor> listenAlso(tcp::acceptor& first, const asio::any_io_
   return acc;
 }
 
-std::size_t acceptBatch() { return eventLoopCount() == 1 ? 64 : 1; }
+std::size_t acceptBatch(unsigned loops) { return loops == 1 ? 64 : 1; }
 
 asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept,
                                         AcceptErrorFunc onError, std::size_t atOnce) {

@@ -26,13 +26,13 @@ using AcceptFunc = std::function<void(tcp::socket)>;
 /// Called with each temporary accept failure, on the acceptor's event loop.
 using AcceptErrorFunc = std::function<void(const asio::error_code&)>;
 
-/// How many connections one wake of an accept loop takes at most. When one event loop accepts for
-/// the whole process (eventLoopCount), every connection already waiting, up to 64: a burst of
-/// clients then costs one wait instead of one per connection (under Wine, a wait on a listening
-/// socket that still has connections queued keeps its server busy until the program takes the
-/// next one). With several loops on duplicates of one listening socket, one, so that the loops
-/// share the connections.
-std::size_t acceptBatch();
+/// How many connections one wake of an accept loop takes at most when the process runs `loops`
+/// event loops. When one loop accepts for the whole process, every connection already waiting,
+/// up to 64: a burst of clients then costs one wait instead of one per connection (under Wine, a
+/// wait on a listening socket that still has connections queued keeps its server busy until the
+/// program takes the next one). With several loops on duplicates of one listening socket, one,
+/// so that the loops share the connections.
+std::size_t acceptBatch(unsigned loops);
 
 /// Accepts connections until accepting fails for good, handing each to `onAccept` at once.
 /// After each wait it takes up to `atOnce` - 1 more that are already waiting, without waiting;
@@ -43,6 +43,6 @@ std::size_t acceptBatch();
 /// closed. Every connection is served on the acceptor's event loop.
 asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept,
                                         AcceptErrorFunc onError = {},
-                                        std::size_t atOnce = acceptBatch());
+                                        std::size_t atOnce = 1);
 
 }  // namespace net

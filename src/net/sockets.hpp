@@ -5,6 +5,7 @@
 // reuse, and which errors mean that descriptors ran out. One implementation file per platform;
 // sockets.cpp holds what they share.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,11 +18,14 @@ namespace net {
 /// The system's handle of a socket (a descriptor on Linux, a SOCKET on Windows).
 using SocketHandle = tcp::socket::native_handle_type;
 
-/// How many event loops the proxy runs. On Linux one per core, each accepting on a duplicate of
-/// the listening socket. On Windows one: a socket joins one I/O completion port for good, so a
-/// connection could never move to another loop, and one loop run by one thread keeps every
-/// connection with a single owner without handing anything over.
-unsigned eventLoopCount();
+/// How many event loops the proxy runs: `wanted`, or with 0 the system's default. On Linux one per
+/// core by default, each accepting on a duplicate of the listening socket. On Windows one: a
+/// socket joins one I/O completion port for good, so a connection could never move to another
+/// loop, and one loop run by one thread keeps every connection with a single owner without
+/// handing anything over.
+unsigned eventLoopCount(std::uint64_t wanted = 0);
+/// The most event loops this system runs (1 on Windows, see eventLoopCount).
+unsigned mostEventLoops();
 
 /// Lets `socket`, about to be bound to an address with port 0, take its port only when it
 /// connects (IP_BIND_ADDRESS_NO_PORT on Linux, SO_REUSE_UNICASTPORT on Windows), so that binding

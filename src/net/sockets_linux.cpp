@@ -11,7 +11,12 @@
 
 namespace net {
 
-unsigned eventLoopCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned eventLoopCount(std::uint64_t wanted) {
+  if (wanted > 0) return static_cast<unsigned>(std::min<std::uint64_t>(wanted, mostEventLoops()));
+  return std::clamp(std::thread::hardware_concurrency(), 1u, mostEventLoops());
+}
+
+unsigned mostEventLoops() { return 256; }
 
 void deferPortChoice(tcp::socket& socket) {
 #ifdef IP_BIND_ADDRESS_NO_PORT

@@ -56,7 +56,9 @@ std::error_code lastSocketError() {
 
 }  // namespace
 
-unsigned eventLoopCount() { return 1; }
+unsigned eventLoopCount(std::uint64_t) { return 1; }
+
+unsigned mostEventLoops() { return 1; }
 
 void deferPortChoice(tcp::socket& socket) {
   // Without the option (before Windows 10 1703) the bind below takes a port at once.

@@ -10,6 +10,7 @@
 #include "log/writer.hpp"
 #include "metrics/counters.hpp"
 #include "net/listener.hpp"
+#include "net/sockets.hpp"
 #include "net/splice.hpp"
 #include "server/serve.hpp"
 #include "tunnel/tunnel.hpp"
@@ -220,7 +221,8 @@ asio::awaitable<util::Error> Engine::serve(net::tcp::acceptor& acceptor,
     metrics::count(metrics::slot::acceptError(descriptors ? metrics::AcceptError::Descriptors
                                                           : metrics::AcceptError::Other));
   };
-  co_return co_await net::acceptLoop(acceptor, std::move(onAccept), std::move(onError));
+  co_return co_await net::acceptLoop(acceptor, std::move(onAccept), std::move(onError),
+                                     net::acceptBatch(net::eventLoopCount(settings_->eventLoops)));
 }
 
 asio::awaitable<void> Engine::handle(http::Request& request, server::ResponseWriter& writer) {

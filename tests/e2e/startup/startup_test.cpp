@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <regex>
 
@@ -207,6 +208,40 @@ TEST(StartUp, RunningOutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_TRUE(client.sendAll("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(client.readExact(17, std::chrono::seconds(5)), "HTTP/1.1 200 OK\r\n") << p.err();
   p.kill();
+}
+
+// Threads of a running process, from /proc.
+std::size_t threadsOf(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// The number of event loops set is the number of threads serving: two more loops are two more
+// threads, and one loop alone takes a burst of clients that arrive together and answers them all.
+TEST(StartUp, EventLoopsSetHowManyThreadsServe) {
+  std::map<int, std::size_t> threads;
+  for (const int loops : {1, 3}) {
+    SCOPED_TRACE(loops);
+    const auto port = testsupport::closedPort();
+    auto p = Process::start(
+        cmd({"-ip", "127.0.0.1", "-listen", "127.0.0.1:" + std::to_string(port)}),
+        {.env = {{"TAMSEL_EVENT_LOOPS", std::to_string(loops)}}});
+    ASSERT_TRUE(p.waitFor("TamselProxy listen on")) << p.err();
+    std::vector<testsupport::RawSocket> clients;
+    for (int i = 0; i < 40; ++i) {
+      clients.push_back(testsupport::RawSocket::connect(port));
+      ASSERT_TRUE(clients.back().valid());
+    }
+    for (auto& c : clients) ASSERT_TRUE(c.sendAll("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (auto& c : clients) EXPECT_EQ(c.readExact(17), "HTTP/1.1 200 OK\r\n") << p.err();
+    threads[loops] = threadsOf(p.pid());
+    p.kill();
+  }
+  EXPECT_EQ(threads[3], threads[1] + 2);
 }
 
 // Interfaces are built in a network namespace private to this test process.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/sockets.hpp"
 #include "support/env_of.hpp"
 
 namespace {
@@ -36,6 +37,7 @@ TEST(Settings, NothingSetKeepsEveryDefault) {
   EXPECT_EQ(s->idlePerOrigin, 2u);
   EXPECT_FALSE(s->originKeepAlive);
   EXPECT_EQ(s->metricsListen, "");
+  EXPECT_EQ(s->eventLoops, 0u);
   EXPECT_TRUE(s->connectPortAllowed(25));
 }
 
@@ -56,7 +58,8 @@ TEST(Settings, ValuesAreRead) {
                                        {"TAMSEL_DRAIN_SECONDS", "30"},
                                        {"TAMSEL_IDLE_PER_ORIGIN", "64"},
                                        {"TAMSEL_ORIGIN_KEEPALIVE", "1"},
-                                       {"TAMSEL_METRICS_LISTEN", "127.0.0.1:9100"}}));
+                                       {"TAMSEL_METRICS_LISTEN", "127.0.0.1:9100"},
+                                       {"TAMSEL_EVENT_LOOPS", "1"}}));
   ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_TRUE(s->dnsStrict);
   EXPECT_TRUE(s->dnsTtl);
@@ -77,6 +80,7 @@ TEST(Settings, ValuesAreRead) {
   EXPECT_EQ(s->idlePerOrigin, 64u);
   EXPECT_TRUE(s->originKeepAlive);
   EXPECT_EQ(s->metricsListen, "127.0.0.1:9100");
+  EXPECT_EQ(s->eventLoops, 1u);
 }
 
 TEST(Settings, HeadMemoryTakesBytesOrAUnit) {
@@ -120,6 +124,8 @@ TEST(Settings, BadValuesStopStartUpNamingVariableAndValue) {
       {"TAMSEL_DRAIN_SECONDS", "30s", "invalid TAMSEL_DRAIN_SECONDS \"30s\": not a number of seconds"},
       {"TAMSEL_IDLE_PER_ORIGIN", "0", "invalid TAMSEL_IDLE_PER_ORIGIN \"0\": not a positive whole number"},
       {"TAMSEL_ORIGIN_KEEPALIVE", "on", "invalid TAMSEL_ORIGIN_KEEPALIVE \"on\": want 1 or 0"},
+      {"TAMSEL_EVENT_LOOPS", "0", "invalid TAMSEL_EVENT_LOOPS \"0\": not a positive whole number"},
+      {"TAMSEL_EVENT_LOOPS", "two", "invalid TAMSEL_EVENT_LOOPS \"two\": not a positive whole number"},
       {"TAMSEL_METRICS_LISTEN", "9100", "invalid TAMSEL_METRICS_LISTEN \"9100\": not a listen address HOST:PORT"},
       {"TAMSEL_METRICS_LISTEN", "localhost:metrics", "invalid TAMSEL_METRICS_LISTEN \"localhost:metrics\": not a listen address HOST:PORT"},
       {"TAMSEL_METRICS_LISTEN", "[::1:9100", "invalid TAMSEL_METRICS_LISTEN \"[::1:9100\": not a listen address HOST:PORT"},
@@ -131,6 +137,21 @@ TEST(Settings, BadValuesStopStartUpNamingVariableAndValue) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, c.error);
   }
+}
+
+// As many loops as the system runs are taken, and one more is refused (Windows runs one).
+TEST(Settings, EventLoopsAreBoundedByWhatTheSystemRuns) {
+  const std::string most = std::to_string(net::mostEventLoops());
+  auto s = config::readSettings(envOf({{"TAMSEL_EVENT_LOOPS", most}}));
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(s->eventLoops, net::mostEventLoops());
+  EXPECT_EQ(net::eventLoopCount(s->eventLoops), net::mostEventLoops());
+
+  const std::string over = std::to_string(net::mostEventLoops() + 1);
+  auto refused = config::readSettings(envOf({{"TAMSEL_EVENT_LOOPS", over}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "invalid TAMSEL_EVENT_LOOPS \"" + over +
+                                         "\": more than this system runs (at most " + most + ")");
 }
 
 // The list that the environment is checked against is the list of what is read: a setting added
