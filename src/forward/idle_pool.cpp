@@ -177,14 +177,19 @@ OriginPtr IdlePool::takeLocked(const std::string& key, const void* loop, bool& f
   return takeOutLocked(stack, std::next(pick).base());
 }
 
-OriginPtr IdlePool::removeLocked(const std::string& key, std::uint64_t id) {
+IdlePool::Stack* IdlePool::findLocked(const std::string& key, std::uint64_t id,
+                                      Stack::iterator& at) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& stack = it->second;
-  auto at =
-      std::find_if(stack.begin(), stack.end(), [id](Order::iterator e) { return e->id == id; });
-  if (at == stack.end()) return nullptr;
-  return takeOutLocked(stack, at);
+  at = std::find_if(stack.begin(), stack.end(), [id](Order::iterator e) { return e->id == id; });
+  return at == stack.end() ? nullptr : &stack;
+}
+
+OriginPtr IdlePool::removeLocked(const std::string& key, std::uint64_t id) {
+  Stack::iterator at;
+  Stack* stack = findLocked(key, id, at);
+  return stack == nullptr ? nullptr : takeOutLocked(*stack, at);
 }
 
 OriginPtr IdlePool::takeOutLocked(Stack& stack, Stack::iterator at) {
@@ -261,9 +266,7 @@ void IdlePool::put(OriginPtr conn) {
   if (kept != nullptr) {
     // Watched from outside the lock. Whoever takes the connection meanwhile (another loop, or an
     // eviction) ends the watch on this loop, after this call: the connection is still here.
-    kept->watchIdle([weak = weak_from_this(), key = kept->sharedKey(), id] {
-      if (auto pool = weak.lock()) pool->watchFired(*key, id);
-    });
+    watch(*kept, id);
     closeOnTheirLoops(std::move(evicted));
     return;
   }
@@ -275,14 +278,35 @@ void IdlePool::put(OriginPtr conn) {
   handOver(std::move(conn), std::move(claimed));
 }
 
+void IdlePool::watch(OriginConn& conn, std::uint64_t id) {
+  conn.watchIdle([weak = weak_from_this(), key = conn.sharedKey(), id] {
+    if (auto pool = weak.lock()) pool->watchFired(*key, id);
+  });
+}
+
 void IdlePool::watchFired(const std::string& key, std::uint64_t id) {
   OriginPtr conn;
+  OriginConn* quiet = nullptr;
   {
     std::lock_guard lock(mu_);
-    conn = removeLocked(key, id);
+    Stack::iterator at;
+    Stack* stack = findLocked(key, id, at);
+    // Taken for a request, or closed, already.
+    if (stack == nullptr) return;
+    // A report of readiness can be older than the last read of the connection's response (above
+    // all when the body moved inside the kernel, past the loop's reads): nothing is there, and
+    // the connection stays. Looked at under the lock, while nobody can take it.
+    if ((*at)->conn->nothingArrived()) {
+      quiet = (*at)->conn.get();
+    } else {
+      conn = takeOutLocked(*stack, at);
+    }
   }
-  // Taken for a request, or closed, already.
-  if (!conn) return;
+  if (quiet != nullptr) {
+    // Still in the pool: whoever takes it now ends this watch on this loop, after this call.
+    watch(*quiet, id);
+    return;
+  }
   auto ex = conn->executor();
   asio::co_spawn(ex, OriginConn::endIdle(std::move(conn)),
                  net::logEscaped("idle origin connection"));

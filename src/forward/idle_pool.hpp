@@ -133,6 +133,9 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   // Takes the most recent idle connection of `loop`, else the most recent one of another loop
   // (`foreign`), out of the index. Under the lock.
   OriginPtr takeLocked(const std::string& key, const void* loop, bool& foreign);
+  // The stack of `key` when it still holds the entry `id` (at `at`); null otherwise. Under the
+  // lock.
+  Stack* findLocked(const std::string& key, std::uint64_t id, Stack::iterator& at);
   // Takes the entry `id` of `key` out of the index, if it is still there. Under the lock.
   OriginPtr removeLocked(const std::string& key, std::uint64_t id);
   // Takes the connection at `at` of `stack` out of the index. Under the lock.
@@ -143,7 +146,10 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   // `out`, which the caller closes on their loops. Under the lock.
   void evictLocked(std::vector<OriginPtr>& out);
   void removeWaiter(const std::string& key, const Waiter* w);
-  // The watch of the idle connection `id` saw the origin close it or send something.
+  // Starts the watch of the idle connection `conn`, kept as `id`; on its loop, outside the lock.
+  void watch(OriginConn& conn, std::uint64_t id);
+  // The watch of the idle connection `id` saw the origin close it or send something, or was woken
+  // by readiness that no longer holds (then it watches on). On the connection's loop.
   void watchFired(const std::string& key, std::uint64_t id);
   // Closes connections, each on its own loop.
   static void closeOnTheirLoops(std::vector<OriginPtr> conns);

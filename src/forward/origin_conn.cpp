@@ -216,7 +216,7 @@ asio::awaitable<void> OriginConn::endIdle(OriginPtr conn) {
   if (conn->encrypted_) {
     std::tie(std::ignore, n) = co_await conn->stream_->readSome(asio::buffer(&first, 1));
   } else {
-    n = net::peekByteNow(conn->stream_->socket(), first);
+    n = net::peekNow(conn->stream_->socket(), first) == net::Peeked::Byte ? 1 : 0;
   }
   if (n > 0) logUnsolicited(first);
   conn->close();

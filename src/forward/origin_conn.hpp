@@ -13,6 +13,7 @@
 #include "http/stream_source.hpp"
 #include "net/asio.hpp"
 #include "net/dial.hpp"
+#include "net/sockets.hpp"
 #include "net/stream.hpp"
 #include "upstream/upstream.hpp"
 #include "util/result.hpp"
@@ -117,6 +118,13 @@ class OriginConn final : public http::StreamSource {
   }
   /// Ends the idle watch.
   void stopWatch();
+  /// True when nothing has arrived on the socket and its stream has not ended: the watch was
+  /// woken by a report of readiness older than the last read (bytes that a read or a move inside
+  /// the kernel took meanwhile), and the connection is as good as before.
+  bool nothingArrived() {
+    char first = 0;
+    return net::peekNow(stream_->socket(), first) == net::Peeked::Nothing;
+  }
   /// Ends a connection whose idle watch fired: bytes from the origin are logged as unsolicited,
   /// the end of its stream is not; then it is closed.
   static asio::awaitable<void> endIdle(OriginPtr conn);

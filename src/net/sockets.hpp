@@ -59,9 +59,11 @@ Shortage descriptorShortage(int code);
 /// that was reset before it was taken): the accept loop tries again after a pause.
 bool isTemporaryAcceptError(int code);
 
-/// Copies the first byte waiting on `socket` into `first` without taking it and without waiting:
-/// 1 when a byte was there, 0 when none (or the stream ended, or the socket failed).
-std::size_t peekByteNow(tcp::socket& socket, char& first);
+/// What a look at a socket found without waiting: a byte, nothing yet (the stream still open), or
+/// the end of the stream (or a failure).
+enum class Peeked { Byte, Nothing, Ended };
+/// Copies the first byte waiting on `socket` into `first` without taking it and without waiting.
+Peeked peekNow(tcp::socket& socket, char& first);
 
 /// Clears the thread's last system error before a call that may or may not set it (getaddrinfo).
 void clearSystemError();

@@ -84,9 +84,14 @@ bool isTemporaryAcceptError(int code) {
   }
 }
 
-std::size_t peekByteNow(tcp::socket& socket, char& first) {
-  const ssize_t got = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got > 0 ? static_cast<std::size_t>(got) : 0;
+Peeked peekNow(tcp::socket& socket, char& first) {
+  for (;;) {
+    const ssize_t got = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return Peeked::Byte;
+    if (got == 0) return Peeked::Ended;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Peeked::Nothing : Peeked::Ended;
+  }
 }
 
 void clearSystemError() { errno = 0; }

@@ -115,12 +115,19 @@ bool isTemporaryAcceptError(int code) {
   }
 }
 
-std::size_t peekByteNow(tcp::socket& socket, char& first) {
+Peeked peekNow(tcp::socket& socket, char& first) {
   // No flag makes one receive non-blocking here: ask first how much is waiting.
+  const SOCKET s = socket.native_handle();
   u_long waiting = 0;
-  if (::ioctlsocket(socket.native_handle(), FIONREAD, &waiting) != 0 || waiting == 0) return 0;
-  const int got = ::recv(socket.native_handle(), &first, 1, MSG_PEEK);
-  return got > 0 ? static_cast<std::size_t>(got) : 0;
+  if (::ioctlsocket(s, FIONREAD, &waiting) != 0) return Peeked::Ended;
+  if (waiting > 0) return ::recv(s, &first, 1, MSG_PEEK) > 0 ? Peeked::Byte : Peeked::Ended;
+  // Nothing waiting: readable all the same means the stream ended (or failed).
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval now{0, 0};
+  const int ready = ::select(0, &readable, nullptr, nullptr, &now);
+  return ready == 0 ? Peeked::Nothing : Peeked::Ended;
 }
 
 void clearSystemError() { ::WSASetLastError(0); }

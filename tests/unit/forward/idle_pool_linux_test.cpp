@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "idle_pool_fixture.hpp"
+#include "support/run_await.hpp"
 
 namespace pooltest {
 
@@ -26,6 +29,57 @@ TEST_F(IdlePoolTest, AConnectionOfAnotherLoopMovesOverWhenTheCallersLoopHasNone)
 
 TEST_F(IdlePoolTest, AConnectionReturnedOnAnotherLoopMovesOverToTheWaiter) {
   returnedConnectionWins({"returned on another loop, moved over", 1, false});
+}
+
+
+namespace {
+
+asio::awaitable<OriginPtr> openOne(forward::OriginTarget t) {
+  auto r = co_await OriginConn::open(std::move(t));
+  if (!r.ok()) throw std::runtime_error(r.error().message);
+  co_return std::move(r.value());
+}
+
+}  // namespace
+
+// The loop may report a connection readable for bytes that were taken past its own reads (a body
+// moved from socket to socket inside the kernel) after the connection went back to the pool, when
+// both happen in one turn of the loop. Nothing is there by then: the connection stays idle and
+// watched, and the origin's close is still seen.
+TEST(IdlePoolWatch, ReadinessForBytesAlreadyTakenLeavesTheConnectionIdleAndWatched) {
+  asio::io_context ctx(1);
+  RawListener origin;
+  auto pool = IdlePool::create(16);
+  auto made = testsupport::runAwait(
+      ctx, openOne({"k", "http", origin.address(), net::plainDialer(), nullptr}));
+  ASSERT_TRUE(made && *made);
+  OriginPtr conn = std::move(*made);
+  RawSocket originEnd = origin.accept();
+  const auto originFd = conn->plainSocket()->native_handle();
+
+  // Another socket of the loop, whose readiness is handled first in that turn: its handler takes
+  // the origin's byte as a move inside the kernel would, and returns the connection.
+  RawListener other;
+  net::tcp::socket trigger(ctx);
+  trigger.connect({asio::ip::make_address("127.0.0.1"), other.port()});
+  RawSocket triggerEnd = other.accept();
+  trigger.async_wait(net::tcp::socket::wait_read, [&](asio::error_code) {
+    char taken = 0;
+    EXPECT_EQ(::recv(originFd, &taken, 1, 0), 1);
+    pool->put(std::move(conn));
+  });
+  // In this order, so that the loop learns of both in one wait and handles the trigger first.
+  ASSERT_TRUE(triggerEnd.sendAll("t"));
+  ASSERT_TRUE(originEnd.sendAll("x"));
+  ctx.restart();
+  ctx.run_for(300ms);
+  EXPECT_EQ(pool->idleCount("k"), 1u);
+  EXPECT_FALSE(originEnd.sawEnd(100ms));
+
+  originEnd.close();
+  ctx.restart();
+  for (int i = 0; i < 50 && pool->idleCount("k") > 0; ++i) ctx.run_for(20ms);
+  EXPECT_EQ(pool->idleCount("k"), 0u);
 }
 
 }  // namespace pooltest

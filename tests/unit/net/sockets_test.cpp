@@ -12,22 +12,23 @@ namespace {
 
 using Pair = testsupport::SocketPair;
 
-TEST(PeekByteNow, SeesAWaitingByteWithoutTakingItAndNeverWaits) {
+TEST(PeekNow, TellsAByteFromNothingYetAndFromTheEndWithoutTakingOrWaiting) {
   Pair p;
   char first = 0;
-  EXPECT_EQ(net::peekByteNow(p.b, first), 0u);  // nothing sent yet: returns at once
+  EXPECT_EQ(net::peekNow(p.b, first), net::Peeked::Nothing);  // nothing sent yet: at once
 
   asio::write(p.a, asio::buffer(std::string("xy")));
   p.b.wait(net::tcp::socket::wait_read);
-  ASSERT_EQ(net::peekByteNow(p.b, first), 1u);
+  ASSERT_EQ(net::peekNow(p.b, first), net::Peeked::Byte);
   EXPECT_EQ(first, 'x');
   std::string got(2, '\0');
   asio::read(p.b, asio::buffer(got));
   EXPECT_EQ(got, "xy");  // the peeked byte is still there
+  EXPECT_EQ(net::peekNow(p.b, first), net::Peeked::Nothing);  // all taken, still open
 
   p.a.shutdown(net::tcp::socket::shutdown_send);
   p.b.wait(net::tcp::socket::wait_read);
-  EXPECT_EQ(net::peekByteNow(p.b, first), 0u);  // the end of the stream is no byte
+  EXPECT_EQ(net::peekNow(p.b, first), net::Peeked::Ended);  // the end of the stream is no byte
 }
 
 TEST(SystemErrorText, NamesARunOutOfDescriptorsInTheProxysWords) {
