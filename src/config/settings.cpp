@@ -190,9 +190,9 @@ util::Result<Settings> readSettings(const util::EnvReader& env) {
   auto eventLoops = readCount(env, kEventLoops, 0);
   if (!eventLoops.ok()) return eventLoops.error();
   if (*eventLoops > net::mostEventLoops()) {
-    return invalid(kEventLoops, env(std::string(kEventLoops)),
-                   "more than this system runs (at most " +
-                       std::to_string(net::mostEventLoops()) + ")");
+    return invalid(
+        kEventLoops, env(std::string(kEventLoops)),
+        "more than this system runs (at most " + std::to_string(net::mostEventLoops()) + ")");
   }
   s.eventLoops = *eventLoops;
   return s;

@@ -42,7 +42,6 @@ std::size_t acceptBatch(unsigned loops);
 /// 5 ms, doubling, at most 1 s. Returns the error that ended accepting; the acceptor is then
 /// closed. Every connection is served on the acceptor's event loop.
 asio::awaitable<util::Error> acceptLoop(tcp::acceptor& acceptor, AcceptFunc onAccept,
-                                        AcceptErrorFunc onError = {},
-                                        std::size_t atOnce = 1);
+                                        AcceptErrorFunc onError = {}, std::size_t atOnce = 1);
 
 }  // namespace net

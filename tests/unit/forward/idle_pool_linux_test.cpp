@@ -2,7 +2,6 @@
 // so a request may take a connection that another loop made and kept.
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include "idle_pool_fixture.hpp"
@@ -30,7 +29,6 @@ TEST_F(IdlePoolTest, AConnectionOfAnotherLoopMovesOverWhenTheCallersLoopHasNone)
 TEST_F(IdlePoolTest, AConnectionReturnedOnAnotherLoopMovesOverToTheWaiter) {
   returnedConnectionWins({"returned on another loop, moved over", 1, false});
 }
-
 
 namespace {
 
