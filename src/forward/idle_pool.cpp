@@ -186,12 +186,6 @@ IdlePool::Stack* IdlePool::findLocked(const std::string& key, std::uint64_t id,
   return at == stack.end() ? nullptr : &stack;
 }
 
-OriginPtr IdlePool::removeLocked(const std::string& key, std::uint64_t id) {
-  Stack::iterator at;
-  Stack* stack = findLocked(key, id, at);
-  return stack == nullptr ? nullptr : takeOutLocked(*stack, at);
-}
-
 OriginPtr IdlePool::takeOutLocked(Stack& stack, Stack::iterator at) {
   const Order::iterator node = *at;
   OriginPtr found = std::move(node->conn);
@@ -287,6 +281,8 @@ void IdlePool::watch(OriginConn& conn, std::uint64_t id) {
 void IdlePool::watchFired(const std::string& key, std::uint64_t id) {
   OriginPtr conn;
   OriginConn* quiet = nullptr;
+  char first = 0;
+  net::Peeked seen = net::Peeked::Nothing;
   {
     std::lock_guard lock(mu_);
     Stack::iterator at;
@@ -296,7 +292,8 @@ void IdlePool::watchFired(const std::string& key, std::uint64_t id) {
     // A report of readiness can be older than the last read of the connection's response (above
     // all when the body moved inside the kernel, past the loop's reads): nothing is there, and
     // the connection stays. Looked at under the lock, while nobody can take it.
-    if ((*at)->conn->nothingArrived()) {
+    seen = (*at)->conn->lookWhileIdle(first);
+    if (seen == net::Peeked::Nothing) {
       quiet = (*at)->conn.get();
     } else {
       conn = takeOutLocked(*stack, at);
@@ -308,7 +305,7 @@ void IdlePool::watchFired(const std::string& key, std::uint64_t id) {
     return;
   }
   auto ex = conn->executor();
-  asio::co_spawn(ex, OriginConn::endIdle(std::move(conn)),
+  asio::co_spawn(ex, OriginConn::endIdle(std::move(conn), seen, first),
                  net::logEscaped("idle origin connection"));
 }
 

@@ -136,8 +136,6 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   // The stack of `key` when it still holds the entry `id` (at `at`); null otherwise. Under the
   // lock.
   Stack* findLocked(const std::string& key, std::uint64_t id, Stack::iterator& at);
-  // Takes the entry `id` of `key` out of the index, if it is still there. Under the lock.
-  OriginPtr removeLocked(const std::string& key, std::uint64_t id);
   // Takes the connection at `at` of `stack` out of the index. Under the lock.
   OriginPtr takeOutLocked(Stack& stack, Stack::iterator at);
   // Drops empty stacks once more of them are kept than the bound allows. Under the lock.

@@ -209,14 +209,12 @@ util::Status OriginConn::moveTo(const asio::any_io_executor& ex) {
   return util::okStatus();
 }
 
-asio::awaitable<void> OriginConn::endIdle(OriginPtr conn) {
-  // What arrived decides the log line: bytes are unsolicited, the end of the stream is not.
-  char first = 0;
-  std::size_t n = 0;
+asio::awaitable<void> OriginConn::endIdle(OriginPtr conn, net::Peeked seen, char first) {
+  // What arrived decides the log line: bytes are unsolicited, the end of the stream is not. Over
+  // TLS the socket's bytes are records: the first byte they carry is read.
+  std::size_t n = seen == net::Peeked::Byte ? 1 : 0;
   if (conn->encrypted_) {
     std::tie(std::ignore, n) = co_await conn->stream_->readSome(asio::buffer(&first, 1));
-  } else {
-    n = net::peekNow(conn->stream_->socket(), first) == net::Peeked::Byte ? 1 : 0;
   }
   if (n > 0) logUnsolicited(first);
   conn->close();

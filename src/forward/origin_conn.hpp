@@ -118,16 +118,15 @@ class OriginConn final : public http::StreamSource {
   }
   /// Ends the idle watch.
   void stopWatch();
-  /// True when nothing has arrived on the socket and its stream has not ended: the watch was
-  /// woken by a report of readiness older than the last read (bytes that a read or a move inside
-  /// the kernel took meanwhile), and the connection is as good as before.
-  bool nothingArrived() {
-    char first = 0;
-    return net::peekNow(stream_->socket(), first) == net::Peeked::Nothing;
-  }
-  /// Ends a connection whose idle watch fired: bytes from the origin are logged as unsolicited,
-  /// the end of its stream is not; then it is closed.
-  static asio::awaitable<void> endIdle(OriginPtr conn);
+  /// What the socket holds now, without taking or waiting (the first byte into `first`). Nothing,
+  /// when the watch fired: it was woken by a report of readiness older than the last read (bytes
+  /// that a read or a move inside the kernel took meanwhile), and the connection is as good as
+  /// before.
+  net::Peeked lookWhileIdle(char& first) { return net::peekNow(stream_->socket(), first); }
+  /// Ends a connection whose idle watch fired and whose socket held `seen` (`first`, its byte):
+  /// bytes from the origin are logged as unsolicited, the end of its stream is not; then it is
+  /// closed.
+  static asio::awaitable<void> endIdle(OriginPtr conn, net::Peeked seen, char first);
   /// Moves the connection to `ex`'s loop (see net::Stream::moveTo); on its own loop, with its
   /// watch stopped. Errors carry the system's text; the connection is closed then.
   util::Status moveTo(const asio::any_io_executor& ex);

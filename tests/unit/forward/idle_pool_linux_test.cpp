@@ -30,29 +30,18 @@ TEST_F(IdlePoolTest, AConnectionReturnedOnAnotherLoopMovesOverToTheWaiter) {
   returnedConnectionWins({"returned on another loop, moved over", 1, false});
 }
 
-namespace {
-
-asio::awaitable<OriginPtr> openOne(forward::OriginTarget t) {
-  auto r = co_await OriginConn::open(std::move(t));
-  if (!r.ok()) throw std::runtime_error(r.error().message);
-  co_return std::move(r.value());
-}
-
-}  // namespace
-
 // The loop may report a connection readable for bytes that were taken past its own reads (a body
 // moved from socket to socket inside the kernel) after the connection went back to the pool, when
 // both happen in one turn of the loop. Nothing is there by then: the connection stays idle and
-// watched, and the origin's close is still seen.
-TEST(IdlePoolWatch, ReadinessForBytesAlreadyTakenLeavesTheConnectionIdleAndWatched) {
+// watched, and the origin's close is still seen. (On a loop of the test's own, driven by the test,
+// so that both reports come in one wait.)
+TEST_F(IdlePoolTest, ReadinessForBytesAlreadyTakenLeavesTheConnectionIdleAndWatched) {
   asio::io_context ctx(1);
-  RawListener origin;
   auto pool = IdlePool::create(16);
-  auto made = testsupport::runAwait(
-      ctx, openOne({"k", "http", origin.address(), net::plainDialer(), nullptr}));
+  auto made = testsupport::runAwait(ctx, openConn(target("k")));
   ASSERT_TRUE(made && *made);
   OriginPtr conn = std::move(*made);
-  RawSocket originEnd = origin.accept();
+  RawSocket originEnd = origin_.accept();
   const auto originFd = conn->plainSocket()->native_handle();
 
   // Another socket of the loop, whose readiness is handled first in that turn: its handler takes
